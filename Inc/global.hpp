@@ -1,0 +1,77 @@
+// What the show, the drawing operations and the LED driver share: the frame
+// buffer and its ready flag, the show clock and the cue table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// ---- LED matrix -----------------------------------------------------------
+
+inline constexpr unsigned MATRIX_ROWS = 16;        // one strip per pin PB0..PB15
+inline constexpr unsigned STRIP_LEDS = 30;         // positions sent per strip and frame
+inline constexpr unsigned DRAWING_COLUMNS = 22;    // positions 0..21 make the pictures
+inline constexpr unsigned FULL_ROW_LAST = 22;      // full-row fills reach one further
+inline constexpr unsigned BITS_PER_LED = 24;
+inline constexpr unsigned FRAME_SLOTS = STRIP_LEDS * BITS_PER_LED;  // 720 bit periods
+
+// One 16-bit slot per bit period; bit r drives the strip of row r.
+extern std::uint16_t WS2812_IO_framedata[FRAME_SLOTS];
+// 1: no frame in flight, the buffer may be drawn. 0: a frame is sent or latched.
+extern volatile std::uint8_t WS2812_TX;
+
+void WS2812_framedata_setPixel(std::uint8_t row, std::uint16_t column, std::uint8_t red, std::uint8_t green,
+                               std::uint8_t blue);
+void WS2812_framedata_setRow(std::uint8_t row, std::uint16_t columns, std::uint8_t red, std::uint8_t green,
+                             std::uint8_t blue);
+void WS2812_sendbuf(std::uint32_t buffersize);
+
+// Spins until no frame is in flight; afterwards the buffer may be changed.
+void waitForTransmitter();
+
+// ---- Show clock and cues ----------------------------------------------------
+
+inline constexpr unsigned CUE_COUNT = 30;
+
+extern volatile std::uint64_t lifeClock;  // ms since the 1 ms tick was started
+extern volatile std::uint32_t instrNum;   // the current entry of script
+
+// Cue times in ms on lifeClock, each an absolute time, never a delay.
+inline constexpr std::array<std::uint32_t, CUE_COUNT> script = {
+    12870, 13205, 13530,  // beat 1: middle, big, small heart
+    13925, 14255, 14600,  // beat 2
+    14980, 15310, 15640,  // beat 3
+    16030, 16360, 16720,  // beat 4
+    17085, 17415, 17755,  // beat 5
+    18135, 18465, 18775,  // beat 6
+    24310,                // column wipe
+    32275,                // dim blue screen
+    33300, 33785,         // question-mark reveal: its pace from these two, its start at the second
+    35295, 35470, 35620, 35795, 35957, 36127,  // flashes
+    36290,                // wipe, then the sparkle
+    37280,                // end of the sparkle
+};
+
+constexpr bool strictly_increasing(const std::array<std::uint32_t, CUE_COUNT>& times) {
+    for (unsigned i = 1; i < times.size(); ++i) {
+        if (times[i] <= times[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(strictly_increasing(script), "a cue never comes before the one it follows");
+
+// lifeClock as one tick stored it, never two halves of different ticks.
+std::uint64_t readLifeClock();
+// Returns once lifeClock has reached script[instrNum] + offset.
+void waitForCue(std::uint32_t offset = 0);
+void advanceCue();
+
+// ---- Drawing -----------------------------------------------------------------
+
+void drawHorLine(std::uint8_t row, std::uint16_t x1, std::uint16_t x2);
+void drawVerLine(std::uint8_t column, std::uint16_t y1, std::uint16_t y2);
+void clearScreen();
+void drawBigHeart(std::int32_t y);
+void drawMiddleHeart(std::int32_t y);
+void drawSmallHeart(std::int32_t y);

@@ -1,0 +1,104 @@
+// Clock control: oscillators, PLL, bus dividers, peripheral clock gates.
+#pragma once
+
+#include "platform/hal/def.hpp"
+
+struct RCC_PLLInitTypeDef {
+    std::uint32_t PLLState;
+    std::uint32_t PLLSource;
+    std::uint32_t PLLMUL;
+};
+
+struct RCC_OscInitTypeDef {
+    std::uint32_t OscillatorType;
+    std::uint32_t HSEState;
+    std::uint32_t HSEPredivValue;
+    std::uint32_t LSEState;
+    std::uint32_t HSIState;
+    std::uint32_t HSICalibrationValue;
+    std::uint32_t LSIState;
+    RCC_PLLInitTypeDef PLL;
+};
+
+struct RCC_ClkInitTypeDef {
+    std::uint32_t ClockType;
+    std::uint32_t SYSCLKSource;
+    std::uint32_t AHBCLKDivider;
+    std::uint32_t APB1CLKDivider;
+    std::uint32_t APB2CLKDivider;
+};
+
+struct RCC_PeriphCLKInitTypeDef {
+    std::uint32_t PeriphClockSelection;
+    std::uint32_t RTCClockSelection;
+    std::uint32_t AdcClockSelection;
+    std::uint32_t UsbClockSelection;
+};
+
+inline constexpr std::uint32_t HSE_VALUE = 8000000;  // the board's crystal
+inline constexpr std::uint32_t HSI_VALUE = 8000000;
+
+inline constexpr std::uint32_t RCC_OSCILLATORTYPE_NONE = 0x0;
+inline constexpr std::uint32_t RCC_OSCILLATORTYPE_HSE = 0x1;
+inline constexpr std::uint32_t RCC_OSCILLATORTYPE_HSI = 0x2;
+inline constexpr std::uint32_t RCC_HSE_OFF = 0;
+inline constexpr std::uint32_t RCC_HSE_ON = platform::RCC_CR_HSEON;
+inline constexpr std::uint32_t RCC_HSE_PREDIV_DIV1 = 0;
+inline constexpr std::uint32_t RCC_HSE_PREDIV_DIV2 = platform::RCC_CFGR_PLLXTPRE;
+inline constexpr std::uint32_t RCC_PLL_NONE = 0;
+inline constexpr std::uint32_t RCC_PLL_OFF = 1;
+inline constexpr std::uint32_t RCC_PLL_ON = 2;
+inline constexpr std::uint32_t RCC_PLLSOURCE_HSI_DIV2 = 0;
+inline constexpr std::uint32_t RCC_PLLSOURCE_HSE = platform::RCC_CFGR_PLLSRC;
+inline constexpr std::uint32_t RCC_PLL_MUL9 = platform::RCC_CFGR_PLLMUL_9;
+
+inline constexpr std::uint32_t RCC_CLOCKTYPE_SYSCLK = 0x1;
+inline constexpr std::uint32_t RCC_CLOCKTYPE_HCLK = 0x2;
+inline constexpr std::uint32_t RCC_CLOCKTYPE_PCLK1 = 0x4;
+inline constexpr std::uint32_t RCC_CLOCKTYPE_PCLK2 = 0x8;
+inline constexpr std::uint32_t RCC_SYSCLKSOURCE_HSI = platform::RCC_CFGR_SW_HSI;
+inline constexpr std::uint32_t RCC_SYSCLKSOURCE_HSE = platform::RCC_CFGR_SW_HSE;
+inline constexpr std::uint32_t RCC_SYSCLKSOURCE_PLLCLK = platform::RCC_CFGR_SW_PLL;
+inline constexpr std::uint32_t RCC_SYSCLK_DIV1 = 0;
+// APB dividers as PPRE1 values; APB2's field sits three bits higher.
+inline constexpr std::uint32_t RCC_HCLK_DIV1 = 0;
+inline constexpr std::uint32_t RCC_HCLK_DIV2 = platform::RCC_CFGR_PPRE1_DIV2;
+inline constexpr std::uint32_t FLASH_LATENCY_0 = 0;
+inline constexpr std::uint32_t FLASH_LATENCY_1 = 1;
+inline constexpr std::uint32_t FLASH_LATENCY_2 = 2;
+
+inline constexpr std::uint32_t RCC_PERIPHCLK_USB = 0x10;
+inline constexpr std::uint32_t RCC_USBCLKSOURCE_PLL = platform::RCC_CFGR_USBPRE;
+inline constexpr std::uint32_t RCC_USBCLKSOURCE_PLL_DIV1_5 = 0;
+
+// Start-up waits on the oscillators run before any tick exists, so they are
+// bounded by a number of polls. At least 4 core cycles a poll on the 8 MHz
+// HSI, 200000 polls are at least 100 ms: far beyond a healthy crystal's
+// start-up (2 ms) or the PLL's lock time (200 us), yet they always end.
+inline constexpr std::uint32_t RCC_STARTUP_POLLS = 200000;
+
+HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct);
+HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency);
+HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(const RCC_PeriphCLKInitTypeDef* PeriphClkInit);
+std::uint32_t HAL_RCC_GetSysClockFreq();
+std::uint32_t HAL_RCC_GetHCLKFreq();
+std::uint32_t HAL_RCC_GetPCLK1Freq();
+std::uint32_t HAL_RCC_GetPCLK2Freq();
+
+// Each sets its enable bit and reads it back, so that the clock runs before
+// the next access to the peripheral.
+void __HAL_RCC_DMA1_CLK_ENABLE();   // NOLINT: the platform's own names
+void __HAL_RCC_TIM2_CLK_ENABLE();   // NOLINT
+void __HAL_RCC_USART2_CLK_ENABLE(); // NOLINT
+void __HAL_RCC_AFIO_CLK_ENABLE();   // NOLINT
+void __HAL_RCC_GPIOA_CLK_ENABLE();  // NOLINT
+void __HAL_RCC_GPIOB_CLK_ENABLE();  // NOLINT
+void __HAL_RCC_GPIOC_CLK_ENABLE();  // NOLINT
+void __HAL_RCC_GPIOD_CLK_ENABLE();  // NOLINT
+void __HAL_RCC_SPI1_CLK_ENABLE();   // NOLINT
+// JTAG-DP off, SW-DP on: frees PB3, PB4 and PA15.
+void __HAL_AFIO_REMAP_SWJ_NOJTAG(); // NOLINT
+
+// The core clock in Hz, as the platform last set it.
+extern "C" std::uint32_t SystemCoreClock;
+extern "C" void SystemInit();

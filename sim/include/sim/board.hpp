@@ -1,0 +1,67 @@
+// The virtual board: every model of the STM32F103 this firmware touches, on
+// one bus, one scheduler and one logic analyser.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/bus.hpp"
+#include "sim/dma.hpp"
+#include "sim/gpio.hpp"
+#include "sim/host_cpu.hpp"
+#include "sim/logic_analyser.hpp"
+#include "sim/nvic.hpp"
+#include "sim/rcc.hpp"
+#include "sim/scheduler.hpp"
+#include "sim/systick.hpp"
+#include "sim/timer.hpp"
+#include "sim/usart.hpp"
+
+namespace sim {
+
+// Hardware faults a run can be given.
+struct Faults {
+    bool hse_dead = false;     // the crystal never starts
+    bool pll_no_lock = false;  // the PLL never locks
+    bool uart_stuck = false;   // USART2's transmitter never empties
+    // A bus error on a stream's channel during the first frame.
+    bool dma_error_high = false;  // channel 2
+    bool dma_error_data = false;  // channel 5
+    bool dma_error_low = false;   // channel 7
+};
+
+// DMA1 channels of the three streams, and the transfer an injected error hits.
+inline constexpr unsigned HIGH_STREAM_CHANNEL = 2;
+inline constexpr unsigned DATA_STREAM_CHANNEL = 5;
+inline constexpr unsigned LOW_STREAM_CHANNEL = 7;
+inline constexpr std::uint32_t INJECTED_ERROR_TRANSFER = 100;
+
+class Board {
+public:
+    explicit Board(const Faults& faults = {});
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The show clock's zero: the last restart of the tick (0 before any).
+    Time show_clock_zero() const;
+    Time now() const { return scheduler.now(); }
+
+    Scheduler scheduler;
+    LogicAnalyser analyser;
+    Nvic nvic;
+    Rcc rcc{scheduler};
+    Flash flash;
+    GpioPort gpio_a{PORT_A, scheduler, analyser};
+    GpioPort gpio_b{PORT_B, scheduler, analyser};
+    GpioPort gpio_c{PORT_C, scheduler, analyser};
+    GpioPort gpio_d{PORT_D, scheduler, analyser};
+    Afio afio{gpio_a, gpio_b};
+    Bus bus;
+    Dma dma{bus, nvic};
+    Timer tim2{scheduler, rcc, nvic, dma};
+    SysTickTimer systick{scheduler, rcc, nvic};
+    Usart usart2{scheduler, rcc, gpio_a, 2};
+    Spi spi1;
+    HostCpu cpu{scheduler, bus, nvic, rcc};
+};
+
+}  // namespace sim

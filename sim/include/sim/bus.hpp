@@ -1,0 +1,59 @@
+// The one entry for every access to the board's address space, whoever makes
+// it: the firmware, a DMA channel, a test. Peripherals are found by physical
+// address; memory is reachable only inside registered ranges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/device.hpp"
+
+namespace sim {
+
+// A peripheral's clock enable: its bit in an RCC enable register.
+struct ClockGate {
+    const std::uint32_t* enable_register = nullptr;
+    std::uint32_t bit = 0;
+    bool running() const { return enable_register == nullptr || (*enable_register & bit) != 0; }
+};
+
+class Bus {
+public:
+    void map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate gate = {});
+    void add_memory(std::uint32_t base, std::uint32_t size, bool writable);
+
+    // False where nothing answers: the caller raises its bus error.
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+private:
+    struct Mapping {
+        std::uint32_t base = 0;
+        std::uint32_t size = 0;
+        Device* device = nullptr;
+        ClockGate gate;
+    };
+    struct Memory {
+        std::uint32_t base;
+        std::uint32_t size;
+        bool writable;
+    };
+
+    const Mapping* find_mapping(std::uint32_t address) const;
+    const Memory* find_memory(std::uint32_t address, unsigned size) const;
+
+    // Peripherals in 1 KB pages (0x40000000..0x40023FFF) and 16-byte pages
+    // of the core's system control space (0xE000E000..0xE000EFFF).
+    static constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000U;
+    static constexpr std::uint32_t PERIPHERAL_PAGE = 0x400U;
+    static constexpr std::uint32_t CORE_BASE = 0xE000E000U;
+    static constexpr std::uint32_t CORE_PAGE = 0x10U;
+    std::vector<Mapping> mappings_;
+    std::array<std::int16_t, 0x24000 / PERIPHERAL_PAGE> peripheral_pages_{};
+    std::array<std::int16_t, 0x1000 / CORE_PAGE> core_pages_{};
+    std::vector<Memory> memories_;
+    mutable const Memory* last_memory_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// GPIO ports and the AFIO remap register.
+//
+// Where it departs from the chip:
+// - A pin's level is what it would be driven to, instantly: no rise or fall
+//   time, no output speed limit (the speed code is kept and checked by tests).
+// - A floating or pulled input is recorded as not driven; its level is the
+//   pull direction, low when floating (the board's pull-downs).
+// - The port lock register is stored but locks nothing.
+// - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
+//   as 0 and keeps the written state for the debug pins.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/device.hpp"
+#include "sim/logic_analyser.hpp"
+#include "sim/scheduler.hpp"
+
+namespace sim {
+
+class GpioPort : public Device {
+public:
+    GpioPort(Port port, Scheduler& scheduler, LogicAnalyser& analyser)
+        : port_(port), scheduler_(scheduler), analyser_(analyser) {}
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // A peripheral's output for a pin in alternate-function mode.
+    void set_alternate_level(unsigned pin, bool high);
+    // Pins that belong to the debug port and are not GPIO.
+    void set_debug_owned(std::uint16_t pins);
+
+    std::uint16_t levels() const { return levels_; }
+    std::uint16_t driven() const { return driven_; }
+    // The 4-bit CNF:MODE code of a pin.
+    unsigned config_code(unsigned pin) const;
+    std::uint32_t crl() const { return crl_; }
+    std::uint32_t crh() const { return crh_; }
+    std::uint32_t odr() const { return odr_; }
+
+private:
+    void reconfigure();
+    void update();
+
+    Port port_;
+    Scheduler& scheduler_;
+    LogicAnalyser& analyser_;
+    std::uint32_t crl_ = 0x44444444;
+    std::uint32_t crh_ = 0x44444444;
+    std::uint32_t odr_ = 0;
+    std::uint32_t lckr_ = 0;
+    std::uint16_t alternate_levels_ = 0;
+    std::uint16_t debug_owned_ = 0;
+    // Derived from the configuration: which pins are pushed by what.
+    std::uint16_t gpio_push_pull_ = 0;
+    std::uint16_t gpio_open_drain_ = 0;
+    std::uint16_t alternate_push_pull_ = 0;
+    std::uint16_t alternate_open_drain_ = 0;
+    std::uint16_t pulled_inputs_ = 0;
+    std::uint16_t levels_ = 0;
+    std::uint16_t driven_ = 0;
+};
+
+class Afio : public Device {
+public:
+    Afio(GpioPort& port_a, GpioPort& port_b) : port_a_(port_a), port_b_(port_b) { apply_debug_pins(); }
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    // The state of MAPR as written, SWJ_CFG included.
+    std::uint32_t mapr_written() const { return mapr_; }
+
+private:
+    void apply_debug_pins();
+
+    GpioPort& port_a_;
+    GpioPort& port_b_;
+    std::uint32_t evcr_ = 0;
+    std::uint32_t mapr_ = 0;
+    std::uint32_t exticr_[4] = {};
+    std::uint32_t mapr2_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// Records every pin of GPIOA..D as the chip would drive it, with the time of
+// each change: the only thing the decoders ever read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/time.hpp"
+
+namespace sim {
+
+enum Port : unsigned { PORT_A = 0, PORT_B = 1, PORT_C = 2, PORT_D = 3, PORT_COUNT = 4 };
+
+struct PinSample {
+    Time time;
+    std::uint16_t levels;  // 1: the pin is high
+    std::uint16_t driven;  // 1: the chip drives it; 0: it floats (the board's pull-downs hold it low)
+};
+
+// The recorded life of one port: its state from reset, then every change.
+using PortTrace = std::vector<PinSample>;
+
+struct Trace {
+    std::array<PortTrace, PORT_COUNT> ports;
+};
+
+class LogicAnalyser {
+public:
+    LogicAnalyser() {
+        for (PortTrace& port : trace_.ports) {
+            port.push_back({0, 0, 0});  // every pin floats at reset
+        }
+    }
+
+    void record(Port port, Time time, std::uint16_t levels, std::uint16_t driven) {
+        PortTrace& samples = trace_.ports[port];
+        const PinSample& last = samples.back();
+        if (last.levels == levels && last.driven == driven) {
+            return;
+        }
+        if (last.time == time) {
+            samples.back() = {time, levels, driven};  // two changes at one instant: the last one stands
+            return;
+        }
+        samples.push_back({time, levels, driven});
+    }
+
+    const Trace& trace() const { return trace_; }
+    Trace take() { return std::move(trace_); }
+
+private:
+    Trace trace_;
+};
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+// The Cortex-M3 exception model and the NVIC and SCB registers behind it.
+//
+// Where it departs from the chip:
+// - Only the state the firmware can reach is kept: no fault status details,
+//   no stack or frame (the CPU side calls handlers directly), no VTOR use
+//   beyond storing it, no reset requests.
+// - A pending exception stays pending when its source goes away, as on the
+//   chip; a level source still asserted when its handler returns pends again.
+// - MemManage, BusFault and UsageFault are enabled in SHCSR but never raised
+//   by a model; a bus error on the CPU side escalates to HardFault directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/device.hpp"
+
+namespace sim {
+
+inline constexpr int EXCEPTION_COUNT = 16 + 43;
+inline constexpr int EXCEPTION_NMI = 2;
+inline constexpr int EXCEPTION_HARDFAULT = 3;
+inline constexpr int EXCEPTION_SYSTICK = 15;
+inline constexpr int EXCEPTION_PENDSV = 14;
+inline constexpr int FIRST_IRQ_EXCEPTION = 16;
+// Thread mode: lower than any configurable level.
+inline constexpr int THREAD_PRIORITY = 256;
+
+class Nvic {
+public:
+    Nvic();
+
+    // Interrupt line n (0..42): a level from a peripheral.
+    void set_line(int irq, bool asserted);
+    // A one-shot request of an exception (SysTick, a software pend).
+    void pend(int exception);
+
+    // The exception to take now, or 0: the most urgent pending and enabled
+    // one whose group priority beats the current execution priority. Ties go
+    // to the lower exception number.
+    int exception_to_take() const;
+    void activate(int exception);    // entry: pending -> active
+    void deactivate(int exception);  // return
+    // Group priority of the active exceptions, or THREAD_PRIORITY.
+    int execution_priority() const { return execution_priority_; }
+    int active_exception() const;    // the innermost, 0 in thread mode
+    bool any_active_at_or_above(int priority) const;
+
+    std::uint8_t priority_byte(int exception) const { return priority_[static_cast<std::size_t>(exception)]; }
+    bool enabled(int exception) const { return (enabled_ & bit(exception)) != 0; }
+    bool pending(int exception) const { return (pending_ & bit(exception)) != 0; }
+    bool active(int exception) const { return (active_ & bit(exception)) != 0; }
+    unsigned priority_grouping() const { return prigroup_; }
+
+    // The NVIC's registers at 0xE000E100 and the SCB's at 0xE000ED00.
+    Device& nvic_registers() { return nvic_device_; }
+    Device& scb_registers() { return scb_device_; }
+
+private:
+    static constexpr std::uint64_t bit(int exception) { return std::uint64_t{1} << exception; }
+    int group_priority(int exception) const;
+    int sub_priority(int exception) const;
+    void update_execution_priority();
+    static std::uint32_t irq_word(std::uint64_t state, unsigned word);
+    void apply_irq_word(std::uint64_t& state, unsigned word, std::uint32_t bits, bool set);
+    std::uint32_t shpr_word(unsigned index) const;
+    void write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value);
+    std::uint32_t icsr() const;
+
+    class NvicRegisters : public Device {
+    public:
+        explicit NvicRegisters(Nvic& owner) : owner_(owner) {}
+        std::uint32_t read(std::uint32_t offset, unsigned size) override;
+        void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    private:
+        Nvic& owner_;
+    };
+    class ScbRegisters : public Device {
+    public:
+        explicit ScbRegisters(Nvic& owner) : owner_(owner) {}
+        std::uint32_t read(std::uint32_t offset, unsigned size) override;
+        void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    private:
+        Nvic& owner_;
+    };
+
+    // One bit per exception number: 59 fit one word.
+    std::uint64_t enabled_ = 0;
+    std::uint64_t pending_ = 0;
+    std::uint64_t active_ = 0;
+    std::uint64_t line_ = 0;
+    std::array<std::uint8_t, EXCEPTION_COUNT> priority_{};
+    std::array<int, EXCEPTION_COUNT> active_stack_{};
+    int active_depth_ = 0;
+    int execution_priority_ = THREAD_PRIORITY;
+    unsigned prigroup_ = 0;
+    std::uint32_t vtor_ = 0;
+    std::uint32_t scr_ = 0;
+    std::uint32_t ccr_ = 0;
+    std::uint32_t shcsr_enables_ = 0;
+    NvicRegisters nvic_device_{*this};
+    ScbRegisters scb_device_{*this};
+};
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// One run of the virtual board, in a child process of its own: every run
+// starts from the power-on state of all the firmware's globals, and a
+// firmware that hangs or crashes cannot take the caller with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/board.hpp"
+
+namespace sim {
+
+struct RunOptions {
+    // The run ends when the show clock reads this (board time, 1/72 us).
+    Time horizon_on_show_clock = 40'000 * UNITS_PER_MS;
+    Faults faults;
+    // Wall-clock limit, for a firmware that spins without the idle hint.
+    std::chrono::milliseconds watchdog{120'000};
+    // Exception n's handler is vectors[n - 1]; the firmware's table by default.
+    const VectorHandler* vectors = nullptr;
+};
+
+struct RunResult {
+    StopReason reason = StopReason::Crashed;
+    Time end_time = 0;
+    Time show_clock_zero = 0;
+    std::string where;       // the function the firmware was in when the run ended
+    int active_exception = 0;  // 0: the main flow
+    Trace trace;
+    std::vector<std::uint8_t> usart_written;
+    std::vector<std::string> faults;
+    // Values a scenario reported from inside the run.
+    std::map<std::string, std::int64_t> values;
+    double wall_seconds = 0;  // time the child spent running the board
+
+    std::int64_t value(const std::string& name) const;
+};
+
+// Reports a value from inside a run (only valid in the run's process).
+void report(const std::string& name, std::int64_t value);
+
+// Runs `scenario` on a fresh board in a child process. The scenario drives
+// the firmware (from reset, or through its functions); the run ends when the
+// scenario returns, at the horizon, or when nothing more can happen.
+RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario);
+
+// Runs the firmware from its reset vector.
+RunResult run_from_reset(const RunOptions& options);
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// The core's SysTick timer: a 24-bit down-counter on the core clock (or a
+// eighth of it) that pends the SysTick exception each time it reaches 0.
+//
+// Where it departs from the chip:
+// - The counter's value is computed from the time it was last restarted.
+// - A change of the core clock while it runs is taken at the next reload.
+// - CALIB reads 9000 (1 ms at 9 MHz, the chip's HCLK/8 reference).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/device.hpp"
+#include "sim/nvic.hpp"
+#include "sim/rcc.hpp"
+#include "sim/scheduler.hpp"
+
+namespace sim {
+
+class SysTickTimer : public Device, public EventSource {
+public:
+    SysTickTimer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic) : scheduler_(scheduler), rcc_(rcc), nvic_(nvic) {}
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void on_due(Time now) override;
+
+    // Each instant the count was restarted while enabled: the show clock
+    // counts from the last of them.
+    const std::vector<Time>& restarts() const { return restarts_; }
+    std::uint32_t ctrl() const { return ctrl_; }
+    std::uint32_t load() const { return load_; }
+
+private:
+    Time clock_period() const;
+    std::uint32_t current_value() const;
+    void restart(Time now);
+
+    Scheduler& scheduler_;
+    Rcc& rcc_;
+    Nvic& nvic_;
+    std::uint32_t ctrl_ = 0;
+    std::uint32_t load_ = 0;
+    bool count_flag_ = false;
+    // The count is 0 at `zero_time`; it reloads one clock later, then counts
+    // down to 0 again LOAD clocks after that.
+    Time zero_time_ = 0;
+    std::uint32_t stopped_value_ = 0;
+    std::vector<Time> restarts_;
+};
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// USART2's transmitter, driving the TX pin (PA2) bit by bit at the
+// programmed baud rate; and SPI1, which is configured but never used.
+//
+// Where it departs from the chip:
+// - Only the transmitter: 8 or 9 data bits, parity and stop bits are taken
+//   from the registers, but the receiver, interrupts, DMA and the
+//   synchronous, LIN, smartcard and IrDA modes are not modelled.
+// - The baud rate is read from BRR and the APB1 clock when a character
+//   starts.
+// - The TX pin idles high whenever the transmitter is not sending.
+// - `stuck` (fault injection) takes every written byte and never sends it:
+//   TXE and TC stay 0 from the first write on.
+// - SPI1 keeps its registers; it never transfers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/device.hpp"
+#include "sim/gpio.hpp"
+#include "sim/rcc.hpp"
+#include "sim/scheduler.hpp"
+
+namespace sim {
+
+class Usart : public Device, public EventSource {
+public:
+    Usart(Scheduler& scheduler, Rcc& rcc, GpioPort& port, unsigned tx_pin)
+        : scheduler_(scheduler), rcc_(rcc), port_(port), tx_pin_(tx_pin) {
+        port_.set_alternate_level(tx_pin_, true);
+    }
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void on_due(Time now) override;
+
+    void make_stuck() { stuck_ = true; }
+    std::uint32_t register_at(std::uint32_t offset) const;
+    // Bytes written to DR, as a cross-check of what the decoder reads off the line.
+    const std::vector<std::uint8_t>& written() const { return written_; }
+
+private:
+    void start_character(Time now);
+    void drive(bool high) { port_.set_alternate_level(tx_pin_, high); }
+
+    Scheduler& scheduler_;
+    Rcc& rcc_;
+    GpioPort& port_;
+    unsigned tx_pin_;
+    std::uint32_t sr_ = 0x00C0;  // TXE and TC
+    std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    std::uint32_t tdr_ = 0;
+    bool tdr_full_ = false;
+    bool stuck_ = false;
+    // The character on the line: its bits from start to stop, LSB first.
+    std::uint32_t frame_bits_ = 0;
+    unsigned frame_length_ = 0;
+    unsigned frame_position_ = 0;
+    Time bit_time_ = 0;
+    std::vector<std::uint8_t> written_;
+};
+
+class Spi : public Device {
+public:
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+private:
+    std::uint32_t registers_[9] = {0, 0, 0x0002, 0, 0x0007, 0, 0, 0, 0x0002};
+};
+
+}  // namespace sim

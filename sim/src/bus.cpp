@@ -1,0 +1,82 @@
+#include "sim/bus.hpp"
+
+#include <cstring>
+
+namespace sim {
+
+void Bus::map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate gate) {
+    mappings_.push_back({base, size, &device, gate});
+    const auto index = static_cast<std::int16_t>(mappings_.size());
+    if (base >= CORE_BASE) {
+        for (std::uint32_t a = base; a < base + size; a += CORE_PAGE) {
+            core_pages_.at((a - CORE_BASE) / CORE_PAGE) = index;
+        }
+    } else {
+        for (std::uint32_t a = base; a < base + size; a += PERIPHERAL_PAGE) {
+            peripheral_pages_.at((a - PERIPHERAL_BASE) / PERIPHERAL_PAGE) = index;
+        }
+    }
+}
+
+void Bus::add_memory(std::uint32_t base, std::uint32_t size, bool writable) {
+    memories_.push_back({base, size, writable});
+}
+
+const Bus::Mapping* Bus::find_mapping(std::uint32_t address) const {
+    std::int16_t index = 0;
+    if (address - PERIPHERAL_BASE < peripheral_pages_.size() * PERIPHERAL_PAGE) {
+        index = peripheral_pages_[(address - PERIPHERAL_BASE) / PERIPHERAL_PAGE];
+    } else if (address - CORE_BASE < core_pages_.size() * CORE_PAGE) {
+        index = core_pages_[(address - CORE_BASE) / CORE_PAGE];
+    }
+    if (index == 0) {
+        return nullptr;
+    }
+    const Mapping& m = mappings_[static_cast<std::size_t>(index - 1)];
+    return address - m.base < m.size ? &m : nullptr;
+}
+
+const Bus::Memory* Bus::find_memory(std::uint32_t address, unsigned size) const {
+    const auto inside = [&](const Memory* m) {
+        return m != nullptr && address >= m->base && address - m->base <= m->size - size;
+    };
+    if (inside(last_memory_)) {
+        return last_memory_;
+    }
+    for (const Memory& m : memories_) {
+        if (inside(&m)) {
+            last_memory_ = &m;
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    if (const Mapping* m = find_mapping(address)) {
+        value = m->gate.running() ? m->device->read(address - m->base, size) : 0U;
+        return true;
+    }
+    if (find_memory(address, size) != nullptr) {
+        value = 0;
+        std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), size);
+        return true;
+    }
+    return false;
+}
+
+bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (const Mapping* m = find_mapping(address)) {
+        if (m->gate.running()) {  // an unclocked peripheral ignores writes
+            m->device->write(address - m->base, size, value);
+        }
+        return true;
+    }
+    if (const Memory* memory = find_memory(address, size); memory != nullptr && memory->writable) {
+        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &value, size);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,146 @@
+#include "sim/host_cpu.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/register.hpp"
+
+namespace sim {
+
+const char* to_string(StopReason reason) {
+    switch (reason) {
+    case StopReason::Horizon: return "horizon";
+    case StopReason::Quiescent: return "quiescent";
+    case StopReason::ScenarioDone: return "scenario done";
+    case StopReason::Fault: return "fault";
+    case StopReason::Watchdog: return "watchdog";
+    case StopReason::Crashed: return "crashed";
+    }
+    return "?";
+}
+
+std::string symbol_at(const void* code_address) {
+    Dl_info info{};
+    if (dladdr(code_address, &info) == 0 || info.dli_sname == nullptr) {
+        return "?";
+    }
+    std::string name = info.dli_sname;
+    // The firmware's main is renamed in the PC build; report it as itself.
+    return name == "firmware_main" ? "main" : name;
+}
+
+void HostCpu::charge(Time cycles, const void* caller) {
+    const Time until = scheduler_.now() + cycles * rcc_.core_cycle();
+    const Time horizon = horizon_();
+    if (until >= horizon) {
+        scheduler_.run_until(horizon);
+        stop(StopReason::Horizon, caller);
+    }
+    scheduler_.run_until(until);
+}
+
+std::uint32_t HostCpu::read(std::uint32_t address, unsigned size, const void* caller) {
+    charge(ACCESS_CYCLES, caller);
+    std::uint32_t value = 0;
+    if (!bus_.read(address, size, value)) {
+        bus_error(address, caller);
+    }
+    take_pending();
+    return value;
+}
+
+void HostCpu::write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller) {
+    charge(ACCESS_CYCLES, caller);
+    if (!bus_.write(address, size, value)) {
+        bus_error(address, caller);
+    }
+    take_pending();
+}
+
+// Nothing answers at the address: a bus fault, which escalates to HardFault
+// since the configurable faults are never enabled.
+void HostCpu::bus_error(std::uint32_t address, const void* caller) {
+    char text[96];
+    std::snprintf(text, sizeof text, "bus error at 0x%08X in %s", static_cast<unsigned>(address),
+                  symbol_at(caller).c_str());
+    faults_.emplace_back(text);
+    nvic_.pend(EXCEPTION_HARDFAULT);
+}
+
+void HostCpu::idle(const void* caller) {
+    if (nvic_.any_active_at_or_above(-1)) {
+        stop(StopReason::Fault, caller);  // only a reset leaves a fault handler
+    }
+    if (nvic_.exception_to_take() != 0) {
+        take_pending();
+        return;
+    }
+    const Time next = scheduler_.next_due();
+    const Time horizon = horizon_();
+    if (next == NEVER && horizon == NEVER) {
+        stop(StopReason::Quiescent, caller);
+    }
+    if (next >= horizon) {
+        scheduler_.run_until(horizon);
+        stop(StopReason::Horizon, caller);
+    }
+    if (next == NEVER) {
+        stop(StopReason::Quiescent, caller);
+    }
+    scheduler_.run_until(next);
+    take_pending();
+}
+
+void HostCpu::take_pending() {
+    for (int exception = nvic_.exception_to_take(); exception != 0; exception = nvic_.exception_to_take()) {
+        run_handler(exception);
+    }
+}
+
+void HostCpu::run_handler(int exception) {
+    // A return straight into another pending exception chains to it without
+    // unstacking and stacking again.
+    charge(tail_chaining_ ? TAIL_CHAIN_CYCLES : ENTRY_CYCLES, nullptr);
+    tail_chaining_ = false;
+    nvic_.activate(exception);
+    vectors_[exception - 1]();
+    nvic_.deactivate(exception);
+    if (nvic_.exception_to_take() != 0) {
+        tail_chaining_ = true;
+    } else {
+        charge(RETURN_CYCLES, nullptr);
+    }
+}
+
+void HostCpu::stop(StopReason reason, const void* where) {
+    stop_(reason, where);
+    std::abort();  // the stop handler never returns
+}
+
+}  // namespace sim
+
+// ---- The firmware's side of the seam --------------------------------------
+
+namespace {
+sim::HostCpu* active_cpu = nullptr;
+}
+
+namespace sim {
+void activate(HostCpu& cpu) { active_cpu = &cpu; }
+}  // namespace sim
+
+namespace platform::host {
+
+std::uint32_t bus_read(std::uint32_t address, unsigned size) noexcept {
+    return active_cpu->read(address, size, __builtin_return_address(0));
+}
+
+void bus_write(std::uint32_t address, unsigned size, std::uint32_t value) noexcept {
+    active_cpu->write(address, size, value, __builtin_return_address(0));
+}
+
+}  // namespace platform::host
+
+extern "C" void platform_idle_hint() { active_cpu->idle(__builtin_return_address(0)); }

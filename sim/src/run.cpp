@@ -1,0 +1,291 @@
+#include "sim/run.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+
+#include "platform/vector_table.hpp"
+
+namespace sim {
+
+namespace {
+
+// ---- A small binary encoding for the pipe between child and parent --------
+
+class Writer {
+public:
+    template <typename T>
+    void put(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto* p = reinterpret_cast<const char*>(&value);
+        bytes_.insert(bytes_.end(), p, p + sizeof(T));
+    }
+    void put(const std::string& text) {
+        put(text.size());
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+    template <typename T>
+    void put(const std::vector<T>& items) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        put(items.size());
+        const auto* p = reinterpret_cast<const char*>(items.data());
+        bytes_.insert(bytes_.end(), p, p + items.size() * sizeof(T));
+    }
+    void put(const std::vector<std::string>& texts) {
+        put(texts.size());
+        for (const std::string& t : texts) {
+            put(t);
+        }
+    }
+    const std::vector<char>& bytes() const { return bytes_; }
+
+private:
+    std::vector<char> bytes_;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::vector<char>& bytes) : bytes_(bytes) {}
+    template <typename T>
+    void get(T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        take(&value, sizeof(T));
+    }
+    void get(std::string& text) {
+        std::size_t n = 0;
+        get(n);
+        text.resize(n);
+        take(text.data(), n);
+    }
+    template <typename T>
+    void get(std::vector<T>& items) {
+        std::size_t n = 0;
+        get(n);
+        items.resize(n);
+        take(items.data(), n * sizeof(T));
+    }
+    void get(std::vector<std::string>& texts) {
+        std::size_t n = 0;
+        get(n);
+        texts.resize(n);
+        for (std::string& t : texts) {
+            get(t);
+        }
+    }
+
+private:
+    void take(void* out, std::size_t n) {
+        if (n > bytes_.size() - position_) {
+            throw std::runtime_error("truncated run result");
+        }
+        std::memcpy(out, bytes_.data() + position_, n);
+        position_ += n;
+    }
+    const std::vector<char>& bytes_;
+    std::size_t position_ = 0;
+};
+
+constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
+
+// Where the child says how far it got, for a watchdog report.
+struct Progress {
+    std::atomic<Time> now;
+};
+
+// ---- The child's side --------------------------------------------------------
+
+std::map<std::string, std::int64_t>* reported_values = nullptr;
+
+void write_all(int fd, const std::vector<char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const void* where,
+                               std::chrono::steady_clock::time_point started) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Trace trace = board.analyser.take();
+    Writer w;
+    w.put(reason);
+    w.put(board.now());
+    w.put(board.show_clock_zero());
+    w.put(where == nullptr ? std::string("?") : symbol_at(where));
+    w.put(board.nvic.active_exception());
+    for (const PortTrace& port : trace.ports) {
+        w.put(port);
+    }
+    w.put(board.usart2.written());
+    w.put(board.cpu.faults());
+    w.put(reported_values->size());
+    for (const auto& [name, value] : *reported_values) {
+        w.put(name);
+        w.put(value);
+    }
+    w.put(wall);
+    w.put(RESULT_MAGIC);
+    write_all(fd, w.bytes());
+    ::close(fd);
+    ::_exit(0);
+}
+
+[[noreturn]] void run_child(const RunOptions& options, const std::function<void(Board&)>& scenario, int fd,
+                            Progress* progress) {
+    const auto started = std::chrono::steady_clock::now();
+    std::map<std::string, std::int64_t> values;
+    reported_values = &values;
+    Board board(options.faults);
+    board.cpu.set_vectors(options.vectors != nullptr ? options.vectors : vector_table.handlers);
+    board.cpu.set_stop_handler([&board, fd, started](StopReason reason, const void* where) {
+        finish_child(board, fd, reason, where, started);
+    });
+    board.cpu.set_horizon([&board, progress, horizon = options.horizon_on_show_clock] {
+        progress->now.store(board.now(), std::memory_order_relaxed);
+        return board.show_clock_zero() + horizon;
+    });
+    activate(board.cpu);
+    scenario(board);
+    finish_child(board, fd, StopReason::ScenarioDone, nullptr, started);
+}
+
+RunResult decode(const std::vector<char>& bytes) {
+    RunResult r;
+    Reader in(bytes);
+    in.get(r.reason);
+    in.get(r.end_time);
+    in.get(r.show_clock_zero);
+    in.get(r.where);
+    in.get(r.active_exception);
+    for (PortTrace& port : r.trace.ports) {
+        in.get(port);
+    }
+    in.get(r.usart_written);
+    in.get(r.faults);
+    std::size_t count = 0;
+    in.get(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        std::int64_t value = 0;
+        in.get(name);
+        in.get(value);
+        r.values[name] = value;
+    }
+    in.get(r.wall_seconds);
+    std::uint32_t magic = 0;
+    in.get(magic);
+    if (magic != RESULT_MAGIC) {
+        throw std::runtime_error("corrupt run result");
+    }
+    return r;
+}
+
+}  // namespace
+
+std::int64_t RunResult::value(const std::string& name) const {
+    const auto it = values.find(name);
+    if (it == values.end()) {
+        throw std::out_of_range("no value reported as " + name);
+    }
+    return it->second;
+}
+
+void report(const std::string& name, std::int64_t value) { (*reported_values)[name] = value; }
+
+RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        throw std::runtime_error("mmap failed");
+    }
+    auto* progress = new (shared) Progress{};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        run_child(options, scenario, fds[1], progress);
+    }
+    ::close(fds[1]);
+
+    std::vector<char> bytes;
+    bool watchdog = false;
+    const auto deadline = std::chrono::steady_clock::now() + options.watchdog;
+    char buffer[1 << 16];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            watchdog = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            watchdog = true;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (watchdog) {
+        ::kill(child, SIGKILL);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const Time reached = progress->now.load();
+    ::munmap(shared, sizeof(Progress));
+
+    if (!watchdog && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        try {
+            return decode(bytes);
+        } catch (const std::exception&) {
+            // falls through: reported as a crash
+        }
+    }
+    RunResult failed;
+    failed.reason = watchdog ? StopReason::Watchdog : StopReason::Crashed;
+    failed.end_time = reached;
+    failed.where = watchdog ? "spinning without the idle hint" : "the run's process died";
+    return failed;
+}
+
+RunResult run_from_reset(const RunOptions& options) {
+    return run_board(options, [&options](Board&) {
+        const VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
+        vectors[0]();  // exception 1: reset
+    });
+}
+
+}  // namespace sim
