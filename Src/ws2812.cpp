@@ -114,6 +114,13 @@ void WS2812_sendbuf(std::uint32_t buffersize) {
 // End of frame: the low stream has written its last word.
 extern "C" void DMA1_Channel7_IRQHandler() {
     HAL_DMA_IRQHandler(&hdma_tim2_ch2_ch4);
+    // A bus error cut the low stream short: the high and data streams will
+    // never complete, so their handles must be released here, or every later
+    // start would be refused.
+    if ((hdma_tim2_ch2_ch4.ErrorCode & HAL_DMA_ERROR_TE) != 0U) {
+        HAL_DMA_Abort(&hdma_tim2_up);
+        HAL_DMA_Abort(&hdma_tim2_ch1);
+    }
     // The update flag has been set all frame long: the latch's first
     // interrupt follows this handler at once.
     TIM2->DIER.set(TIM_DIER_UIE);

@@ -72,3 +72,15 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
         hdma->Lock = HAL_UNLOCKED;
     }
 }
+
+HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma) {
+    if (hdma->State != HAL_DMA_STATE_BUSY) {
+        hdma->Lock = HAL_UNLOCKED;
+        return HAL_ERROR;
+    }
+    hdma->Instance->CCR.clear(DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_TEIE | DMA_CCR_EN);
+    DMA1->IFCR.write(DMA_IFCR_CGIF1 << flag_shift(hdma));
+    hdma->State = HAL_DMA_STATE_READY;
+    hdma->Lock = HAL_UNLOCKED;
+    return HAL_OK;
+}

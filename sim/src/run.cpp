@@ -84,6 +84,9 @@ public:
 
 private:
     void take(void* out, std::size_t n) {
+        if (n == 0) {
+            return;
+        }
         if (n > bytes_.size() - position_) {
             throw std::runtime_error("truncated run result");
         }
@@ -104,6 +107,7 @@ struct Progress {
 // ---- The child's side --------------------------------------------------------
 
 std::map<std::string, std::int64_t>* reported_values = nullptr;
+std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 
 void write_all(int fd, const std::vector<char>& bytes) {
     std::size_t done = 0;
@@ -139,6 +143,11 @@ void write_all(int fd, const std::vector<char>& bytes) {
         w.put(name);
         w.put(value);
     }
+    w.put(reported_blobs->size());
+    for (const auto& [name, bytes] : *reported_blobs) {
+        w.put(name);
+        w.put(bytes);
+    }
     w.put(wall);
     w.put(RESULT_MAGIC);
     write_all(fd, w.bytes());
@@ -150,7 +159,9 @@ void write_all(int fd, const std::vector<char>& bytes) {
                             Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
     std::map<std::string, std::int64_t> values;
+    std::map<std::string, std::vector<std::uint8_t>> blobs;
     reported_values = &values;
+    reported_blobs = &blobs;
     Board board(options.faults);
     board.cpu.set_vectors(options.vectors != nullptr ? options.vectors : vector_table.handlers);
     board.cpu.set_stop_handler([&board, fd, started](StopReason reason, const void* where) {
@@ -187,6 +198,12 @@ RunResult decode(const std::vector<char>& bytes) {
         in.get(value);
         r.values[name] = value;
     }
+    in.get(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        in.get(name);
+        in.get(r.blobs[name]);
+    }
     in.get(r.wall_seconds);
     std::uint32_t magic = 0;
     in.get(magic);
@@ -206,7 +223,20 @@ std::int64_t RunResult::value(const std::string& name) const {
     return it->second;
 }
 
+const std::vector<std::uint8_t>& RunResult::blob(const std::string& name) const {
+    const auto it = blobs.find(name);
+    if (it == blobs.end()) {
+        throw std::out_of_range("no bytes reported as " + name);
+    }
+    return it->second;
+}
+
 void report(const std::string& name, std::int64_t value) { (*reported_values)[name] = value; }
+
+void report_bytes(const std::string& name, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    (*reported_blobs)[name] = std::vector<std::uint8_t>(p, p + size);
+}
 
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario) {
     int fds[2];

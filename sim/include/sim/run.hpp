@@ -33,15 +33,18 @@ struct RunResult {
     Trace trace;
     std::vector<std::uint8_t> usart_written;
     std::vector<std::string> faults;
-    // Values a scenario reported from inside the run.
+    // Values and byte strings a scenario reported from inside the run.
     std::map<std::string, std::int64_t> values;
+    std::map<std::string, std::vector<std::uint8_t>> blobs;
     double wall_seconds = 0;  // time the child spent running the board
 
     std::int64_t value(const std::string& name) const;
+    const std::vector<std::uint8_t>& blob(const std::string& name) const;
 };
 
 // Reports a value from inside a run (only valid in the run's process).
 void report(const std::string& name, std::int64_t value);
+void report_bytes(const std::string& name, const void* data, std::size_t size);
 
 // Runs `scenario` on a fresh board in a child process. The scenario drives
 // the firmware (from reset, or through its functions); the run ends when the

@@ -65,7 +65,7 @@ private:
 
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     std::uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
-    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0;
+    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0xFFFF;
     std::uint32_t ccr_[4] = {};
     std::uint32_t dcr_ = 0;
 

@@ -56,3 +56,6 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
 HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAddress,
                                    std::uint32_t DstAddress, std::uint32_t DataLength);
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
+// Stops a transfer: channel and its interrupts off, its flags cleared, the
+// handle released.
+HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma);

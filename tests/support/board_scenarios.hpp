@@ -1,0 +1,36 @@
+// Helpers for scenarios that run the firmware on the virtual board, and for
+// reading what a run left behind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/uart_decoder.hpp"
+#include "decode/ws2812_decoder.hpp"
+#include "sim/run.hpp"
+
+namespace scenario {
+
+// main's bring-up steps, in main's order.
+void bring_up();
+// Spins until no frame is in flight, as every drawing operation does.
+void wait_until_ready();
+// Reports the frame buffer as the blob "framedata" (or another name).
+void report_frame_buffer(const std::string& name = "framedata");
+// The frame buffer's 720 slots from a reported blob.
+std::vector<std::uint16_t> slots(const sim::RunResult& run, const std::string& name = "framedata");
+
+// The firmware's vector table with the TIM2 handler counted: its calls are
+// reported as "tim2_interrupts" when the scenario reports them.
+const sim::VectorHandler* counting_vectors();
+std::int64_t tim2_interrupts();
+
+decode::Decoding frames(const sim::RunResult& run, const decode::LedPart& part = decode::WS2812);
+std::string console(const sim::RunResult& run);
+
+// A picture that is black everywhere.
+decode::Picture black();
+
+}  // namespace scenario

@@ -1,0 +1,76 @@
+// What the strips would show: the WS2812 waveform of PB0..PB15 rebuilt from
+// the logic analyser's record alone, every bit and latch checked against the
+// datasheet windows of an LED part.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/logic_analyser.hpp"
+
+namespace decode {
+
+inline constexpr unsigned STRIPS = 16;
+inline constexpr unsigned LEDS_PER_STRIP = 30;
+inline constexpr unsigned BITS_PER_LED = 24;
+
+// Datasheet timing of an LED part, in nanoseconds.
+struct LedPart {
+    std::string_view name;
+    int t0h;
+    int t1h;
+    int t0l;
+    int t1l;
+    int tolerance;  // each bit time may be off by this much either way
+    int reset;      // a low at least this long latches the data
+};
+
+inline constexpr LedPart WS2812{"ws2812", 350, 700, 800, 600, 150, 50'000};
+inline constexpr LedPart WS2812B{"ws2812b", 400, 800, 850, 450, 150, 280'000};
+inline constexpr std::array<LedPart, 2> LED_PARTS = {WS2812, WS2812B};
+
+// The part of that name, or nullptr.
+const LedPart* find_led_part(std::string_view name);
+
+struct Rgb {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+using Picture = std::array<std::array<Rgb, LEDS_PER_STRIP>, STRIPS>;
+
+struct Frame {
+    unsigned index = 0;
+    sim::Time start = 0;  // first rising edge of the frame on any strip
+    sim::Time end = 0;    // last falling edge: the end of the data on the wire
+    std::uint16_t strips = 0;  // strips that received data in this frame
+    Picture leds{};            // what every strip shows once the frame has latched
+};
+
+struct Violation {
+    sim::Time time = 0;
+    unsigned line = 0;  // PBn
+    std::string what;
+};
+
+struct Decoding {
+    std::vector<Frame> frames;
+    std::vector<Violation> violations;
+    // Bits on the wire after the last latch: a frame the record cut short.
+    unsigned unlatched_bits = 0;
+};
+
+// `end_of_record`: the instant the record stops, so a last low stretch can be
+// told from a latch.
+Decoding decode_ws2812(const sim::PortTrace& port_b, const LedPart& part, sim::Time end_of_record);
+
+// One LED's colour from the frame buffer's view: hex "RRGGBB" of every LED,
+// row 0 position 0 first.
+std::string picture_hex(const Picture& picture);
+
+}  // namespace decode
