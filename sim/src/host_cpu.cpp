@@ -70,6 +70,9 @@ void HostCpu::bus_error(std::uint32_t address, const void* caller) {
 }
 
 void HostCpu::idle(const void* caller) {
+    if (idle_observer_) {
+        idle_observer_(scheduler_.now());
+    }
     if (nvic_.any_active_at_or_above(-1)) {
         stop(StopReason::Fault, caller);  // only a reset leaves a fault handler
     }

@@ -126,6 +126,7 @@ void write_all(int fd, const std::vector<char>& bytes) {
 [[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const void* where,
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    board.run_finish_hooks();
     Trace trace = board.analyser.take();
     Writer w;
     w.put(reason);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
@@ -44,6 +46,13 @@ public:
     // The show clock's zero: the last restart of the tick (0 before any).
     Time show_clock_zero() const;
     Time now() const { return scheduler.now(); }
+    // Runs when the run ends, however it ends: a place to report what was watched.
+    void at_finish(std::function<void()> hook) { finish_hooks_.push_back(std::move(hook)); }
+    void run_finish_hooks() {
+        for (auto& hook : finish_hooks_) {
+            hook();
+        }
+    }
 
     Scheduler scheduler;
     LogicAnalyser analyser;
@@ -62,6 +71,9 @@ public:
     Usart usart2{scheduler, rcc, gpio_a, 2};
     Spi spi1;
     HostCpu cpu{scheduler, bus, nvic, rcc};
+
+private:
+    std::vector<std::function<void()>> finish_hooks_;
 };
 
 }  // namespace sim

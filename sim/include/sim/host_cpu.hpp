@@ -46,6 +46,9 @@ public:
     void set_stop_handler(StopHandler handler) { stop_ = std::move(handler); }
     // The time at which the run ends, asked anew as the run goes.
     void set_horizon(std::function<Time()> horizon) { horizon_ = std::move(horizon); }
+    // Called each time the firmware enters the idle hint, before the board
+    // moves on: a place to watch the firmware's progress.
+    void set_idle_observer(std::function<void(Time)> observer) { idle_observer_ = std::move(observer); }
 
     std::uint32_t read(std::uint32_t address, unsigned size, const void* caller);
     void write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller);
@@ -70,6 +73,7 @@ private:
     const VectorHandler* vectors_ = nullptr;
     StopHandler stop_;
     std::function<Time()> horizon_ = [] { return NEVER; };
+    std::function<void(Time)> idle_observer_;
     std::vector<std::string> faults_;
     bool tail_chaining_ = false;
 };

@@ -1,0 +1,106 @@
+#include "show/cue_table.hpp"
+
+#include <fmt/format.h>
+
+#include "global.hpp"
+
+namespace show {
+
+namespace {
+
+constexpr unsigned LAST_ACTION = 28;
+constexpr unsigned SPARKLE_END = 29;
+constexpr unsigned REVEAL_CALL = 20;
+constexpr unsigned REVEAL_FIRST_STEP = 21;
+constexpr unsigned REVEAL_STEPS = 22;
+
+sim::Time cue_time(unsigned entry) { return static_cast<sim::Time>(script[entry]) * sim::UNITS_PER_MS; }
+
+std::string ms(sim::Time units) { return fmt::format("{:.3f}", sim::to_ms(static_cast<std::int64_t>(units))); }
+
+}  // namespace
+
+std::optional<std::int64_t> CueRow::lag() const {
+    if (!first_frame) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*first_frame) - static_cast<std::int64_t>(cue_ms) * sim::UNITS_PER_MS;
+}
+
+std::string cue_action(unsigned entry) {
+    static const char* const hearts[] = {"middle heart", "big heart", "small heart"};
+    if (entry < 18) {
+        return fmt::format("beat {}: {}", entry / 3 + 1, hearts[entry % 3]);
+    }
+    switch (entry) {
+    case 18: return "column wipe";
+    case 19: return "dim blue screen";
+    case REVEAL_CALL: return "reveal called (waits for the next cue)";
+    case REVEAL_FIRST_STEP: return "reveal: 22 steps, column 21 to 0";
+    case 22: return "question mark cut out of (17, 22, 82)";
+    case 24: return "question mark cut out of (86, 1, 7)";
+    case 26: return "question mark cut out of (4, 101, 17)";
+    case 23:
+    case 25:
+    case 27: return "green question mark";
+    case LAST_ACTION: return "column wipe, sparkle, column wipe";
+    case SPARKLE_END: return "end of the sparkle";
+    default: return "?";
+    }
+}
+
+std::vector<CueRow> cue_rows(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero) {
+    std::vector<CueRow> rows;
+    for (unsigned entry = 0; entry < CUE_COUNT; ++entry) {
+        CueRow row;
+        row.entry = entry;
+        row.cue_ms = script[entry];
+        row.action = cue_action(entry);
+        row.is_action = entry != SPARKLE_END;
+        if (row.is_action) {
+            const sim::Time from = show_clock_zero + cue_time(entry);
+            const sim::Time to = entry < LAST_ACTION ? show_clock_zero + cue_time(entry + 1) : sim::NEVER;
+            for (const decode::Frame& f : frames) {
+                if (f.start >= from && f.start < to) {
+                    if (row.frames++ == 0) {
+                        row.first_frame = f.start - show_clock_zero;
+                    }
+                }
+            }
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string format_cue_table(const std::vector<CueRow>& rows) {
+    std::string out = fmt::format("{:>5}  {:>9}  {:<40}  {:>12}  {:>6}  {:>9}\n", "entry", "cue (ms)", "action",
+                                  "first frame", "frames", "lag (ms)");
+    for (const CueRow& row : rows) {
+        const std::string first = row.first_frame ? ms(*row.first_frame) : "-";
+        const std::string frames = row.is_action ? fmt::format("{}", row.frames) : "-";
+        const std::string lag = row.lag() ? fmt::format("{:.3f}", sim::to_ms(*row.lag())) : "-";
+        out += fmt::format("{:>5}  {:>9}  {:<40}  {:>12}  {:>6}  {:>9}\n", row.entry, row.cue_ms, row.action, first,
+                           frames, lag);
+    }
+    return out;
+}
+
+std::vector<sim::Time> reveal_step_starts(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero) {
+    const sim::Time first = cue_time(REVEAL_FIRST_STEP);
+    const sim::Time delta = (cue_time(REVEAL_FIRST_STEP) - cue_time(REVEAL_CALL)) / sim::UNITS_PER_MS /
+                            REVEAL_STEPS * sim::UNITS_PER_MS;
+    std::vector<sim::Time> starts;
+    for (unsigned k = 0; k < REVEAL_STEPS; ++k) {
+        const sim::Time step = show_clock_zero + first + k * delta;
+        for (const decode::Frame& f : frames) {
+            if (f.start >= step) {
+                starts.push_back(f.start - show_clock_zero);
+                break;
+            }
+        }
+    }
+    return starts;
+}
+
+}  // namespace show

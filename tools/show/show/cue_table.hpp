@@ -1,0 +1,40 @@
+// The show as a maker reads it: each cue of the table with the first frame
+// its action sent, how many frames, and how late.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/ws2812_decoder.hpp"
+
+namespace show {
+
+struct CueRow {
+    unsigned entry = 0;
+    std::uint32_t cue_ms = 0;
+    std::string action;
+    bool is_action = true;  // entry 29 only ends the sparkle
+    std::optional<sim::Time> first_frame;  // on the show clock
+    unsigned frames = 0;
+
+    // First frame minus cue time, in units; none where nothing was sent.
+    std::optional<std::int64_t> lag() const;
+};
+
+// The action of each entry of the cue table.
+std::string cue_action(unsigned entry);
+
+// Attributes each frame to the cue whose action sent it: from the cue's time
+// up to the next action's cue.
+std::vector<CueRow> cue_rows(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero);
+
+// One text line per cue, with a header; times in ms on the show clock.
+std::string format_cue_table(const std::vector<CueRow>& rows);
+
+// The first frame of the reveal's step k (the frame that blackens its
+// column), on the show clock, or none.
+std::vector<sim::Time> reveal_step_starts(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero);
+
+}  // namespace show

@@ -1,0 +1,36 @@
+// Plays the show from reset on the virtual board and gathers what a maker
+// would look at: decoded frames, cue progress, console, where it ended.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/ws2812_decoder.hpp"
+#include "sim/run.hpp"
+
+namespace show {
+
+// A change of the cue index, as the firmware made it.
+struct CueChange {
+    sim::Time time;  // board time
+    std::uint32_t entry;
+};
+
+struct ShowRun {
+    sim::RunResult run;
+    decode::Decoding decoded;
+    std::vector<CueChange> cue_changes;
+    std::string console;
+};
+
+ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part);
+
+// When the cue index first held `entry`, on the show clock.
+std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry);
+
+// A fault's name as the command line takes it, or false if unknown.
+bool apply_fault(sim::Faults& faults, const std::string& name);
+std::vector<std::string> fault_names();
+
+}  // namespace show

@@ -1,0 +1,80 @@
+#include "show/show_run.hpp"
+
+#include <cstring>
+#include <map>
+
+#include "decode/uart_decoder.hpp"
+#include "global.hpp"
+#include "platform/vector_table.hpp"
+
+namespace show {
+
+ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
+    ShowRun show;
+    show.run = sim::run_board(options, [&options](sim::Board& board) {
+        static std::vector<CueChange> changes;
+        // The cue index is read whenever the firmware waits; the show waits
+        // right after every change of it, so none goes unseen.
+        board.cpu.set_idle_observer([](sim::Time now) {
+            const std::uint32_t entry = instrNum;
+            if (changes.empty() || changes.back().entry != entry) {
+                changes.push_back({now, entry});
+            }
+        });
+        board.at_finish([] { sim::report_bytes("cue_changes", changes.data(), changes.size() * sizeof(CueChange)); });
+        const sim::VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
+        vectors[0]();  // exception 1: reset
+    });
+    if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end()) {
+        show.cue_changes.resize(it->second.size() / sizeof(CueChange));
+        std::memcpy(show.cue_changes.data(), it->second.data(), show.cue_changes.size() * sizeof(CueChange));
+    }
+    show.decoded = decode::decode_ws2812(show.run.trace.ports[sim::PORT_B], part, show.run.end_time);
+    show.console = decode::uart_text(decode::decode_uart(show.run.trace.ports[sim::PORT_A], 2, 115200,
+                                                         show.run.end_time));
+    return show;
+}
+
+std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry) {
+    for (const CueChange& c : show.cue_changes) {
+        if (c.entry == entry) {
+            return c.time - show.run.show_clock_zero;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+const std::map<std::string, bool sim::Faults::*>& fault_table() {
+    static const std::map<std::string, bool sim::Faults::*> table = {
+        {"hse-dead", &sim::Faults::hse_dead},
+        {"pll-no-lock", &sim::Faults::pll_no_lock},
+        {"uart-stuck", &sim::Faults::uart_stuck},
+        {"dma-error-high", &sim::Faults::dma_error_high},
+        {"dma-error-data", &sim::Faults::dma_error_data},
+        {"dma-error-low", &sim::Faults::dma_error_low},
+    };
+    return table;
+}
+
+}  // namespace
+
+bool apply_fault(sim::Faults& faults, const std::string& name) {
+    const auto it = fault_table().find(name);
+    if (it == fault_table().end()) {
+        return false;
+    }
+    faults.*(it->second) = true;
+    return true;
+}
+
+std::vector<std::string> fault_names() {
+    std::vector<std::string> names;
+    for (const auto& [name, member] : fault_table()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace show
