@@ -15,14 +15,13 @@ std::uint32_t baud_rate_register(std::uint32_t clock, std::uint32_t baud) {
 }
 
 // Waits until the flag is set; false once more than `timeout` ms have passed
-// since `start`.
+// since `start`. A poll of the hardware, not a wait for an interrupt: no idle hint.
 bool wait_for_flag(const UART_HandleTypeDef* huart, std::uint32_t flag, std::uint32_t start,
                    std::uint32_t timeout) {
     while ((huart->Instance->SR.read() & flag) == 0U) {
         if (HAL_GetTick() - start > timeout) {
             return false;
         }
-        platform_idle_hint();
     }
     return true;
 }

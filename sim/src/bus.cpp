@@ -4,6 +4,34 @@
 
 namespace sim {
 
+namespace {
+
+void* host(std::uint32_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
+
+// Fixed-size copies, so the compiler makes each a single move.
+std::uint32_t load(std::uint32_t address, unsigned size) {
+    std::uint8_t b = 0;
+    std::uint16_t h = 0;
+    std::uint32_t w = 0;
+    switch (size) {
+    case 1: std::memcpy(&b, host(address), 1); return b;
+    case 2: std::memcpy(&h, host(address), 2); return h;
+    default: std::memcpy(&w, host(address), 4); return w;
+    }
+}
+
+void store(std::uint32_t address, unsigned size, std::uint32_t value) {
+    const auto b = static_cast<std::uint8_t>(value);
+    const auto h = static_cast<std::uint16_t>(value);
+    switch (size) {
+    case 1: std::memcpy(host(address), &b, 1); break;
+    case 2: std::memcpy(host(address), &h, 2); break;
+    default: std::memcpy(host(address), &value, 4); break;
+    }
+}
+
+}  // namespace
+
 void Bus::map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate gate) {
     mappings_.push_back({base, size, &device, gate});
     const auto index = static_cast<std::int16_t>(mappings_.size());
@@ -58,8 +86,7 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
         return true;
     }
     if (find_memory(address, size) != nullptr) {
-        value = 0;
-        std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), size);
+        value = load(address, size);
         return true;
     }
     return false;
@@ -73,7 +100,8 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
         return true;
     }
     if (const Memory* memory = find_memory(address, size); memory != nullptr && memory->writable) {
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &value, size);
+        store(address, size, value);
+        ++memory_writes_;
         return true;
     }
     return false;

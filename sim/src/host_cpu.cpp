@@ -33,9 +33,8 @@ std::string symbol_at(const void* code_address) {
 
 void HostCpu::charge(Time cycles, const void* caller) {
     const Time until = scheduler_.now() + cycles * rcc_.core_cycle();
-    const Time horizon = horizon_();
-    if (until >= horizon) {
-        scheduler_.run_until(horizon);
+    if (until >= horizon_) {
+        scheduler_.run_until(horizon_);
         stop(StopReason::Horizon, caller);
     }
     scheduler_.run_until(until);
@@ -70,29 +69,27 @@ void HostCpu::bus_error(std::uint32_t address, const void* caller) {
 }
 
 void HostCpu::idle(const void* caller) {
-    if (idle_observer_) {
+    if (idle_observer_ != nullptr) {
         idle_observer_(scheduler_.now());
+    }
+    if (progress_ != nullptr) {
+        progress_->store(scheduler_.now(), std::memory_order_relaxed);
     }
     if (nvic_.any_active_at_or_above(-1)) {
         stop(StopReason::Fault, caller);  // only a reset leaves a fault handler
     }
-    if (nvic_.exception_to_take() != 0) {
-        take_pending();
-        return;
+    // A waiting loop re-reads RAM, which only a handler or a DMA write into
+    // memory can change: run the board until one of them has happened.
+    const std::uint64_t memory_writes = bus_.memory_writes();
+    while (nvic_.exception_to_take() == 0 && bus_.memory_writes() == memory_writes) {
+        if (!scheduler_.run_next(horizon_ - 1)) {
+            if (scheduler_.next_due() == NEVER) {
+                stop(StopReason::Quiescent, caller);
+            }
+            scheduler_.run_until(horizon_);
+            stop(StopReason::Horizon, caller);
+        }
     }
-    const Time next = scheduler_.next_due();
-    const Time horizon = horizon_();
-    if (next == NEVER && horizon == NEVER) {
-        stop(StopReason::Quiescent, caller);
-    }
-    if (next >= horizon) {
-        scheduler_.run_until(horizon);
-        stop(StopReason::Horizon, caller);
-    }
-    if (next == NEVER) {
-        stop(StopReason::Quiescent, caller);
-    }
-    scheduler_.run_until(next);
     take_pending();
 }
 

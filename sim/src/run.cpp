@@ -21,24 +21,28 @@ namespace {
 
 // ---- A small binary encoding for the pipe between child and parent --------
 
+// Writes straight to the pipe; a large vector goes out from its own storage.
 class Writer {
 public:
+    explicit Writer(int fd) : fd_(fd) {}
+    ~Writer() { flush(); }
+
     template <typename T>
     void put(const T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
         const auto* p = reinterpret_cast<const char*>(&value);
-        bytes_.insert(bytes_.end(), p, p + sizeof(T));
+        buffer_.insert(buffer_.end(), p, p + sizeof(T));
     }
     void put(const std::string& text) {
         put(text.size());
-        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        buffer_.insert(buffer_.end(), text.begin(), text.end());
     }
     template <typename T>
     void put(const std::vector<T>& items) {
         static_assert(std::is_trivially_copyable_v<T>);
         put(items.size());
-        const auto* p = reinterpret_cast<const char*>(items.data());
-        bytes_.insert(bytes_.end(), p, p + items.size() * sizeof(T));
+        flush();
+        write_all(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(T));
     }
     void put(const std::vector<std::string>& texts) {
         put(texts.size());
@@ -46,10 +50,28 @@ public:
             put(t);
         }
     }
-    const std::vector<char>& bytes() const { return bytes_; }
+    void flush() {
+        write_all(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
 
 private:
-    std::vector<char> bytes_;
+    void write_all(const char* data, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
 };
 
 class Reader {
@@ -109,26 +131,12 @@ struct Progress {
 std::map<std::string, std::int64_t>* reported_values = nullptr;
 std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 
-void write_all(int fd, const std::vector<char>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 [[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const void* where,
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     board.run_finish_hooks();
     Trace trace = board.analyser.take();
-    Writer w;
+    Writer w(fd);
     w.put(reason);
     w.put(board.now());
     w.put(board.show_clock_zero());
@@ -151,7 +159,7 @@ void write_all(int fd, const std::vector<char>& bytes) {
     }
     w.put(wall);
     w.put(RESULT_MAGIC);
-    write_all(fd, w.bytes());
+    w.flush();
     ::close(fd);
     ::_exit(0);
 }
@@ -168,10 +176,11 @@ void write_all(int fd, const std::vector<char>& bytes) {
     board.cpu.set_stop_handler([&board, fd, started](StopReason reason, const void* where) {
         finish_child(board, fd, reason, where, started);
     });
-    board.cpu.set_horizon([&board, progress, horizon = options.horizon_on_show_clock] {
-        progress->now.store(board.now(), std::memory_order_relaxed);
-        return board.show_clock_zero() + horizon;
-    });
+    // The show clock starts at the tick's last restart: the horizon moves with it.
+    const Time horizon = options.horizon_on_show_clock;
+    board.cpu.set_horizon(horizon);
+    board.systick.on_restart([&board, horizon](Time restart) { board.cpu.set_horizon(restart + horizon); });
+    board.cpu.set_progress(&progress->now);
     activate(board.cpu);
     scenario(board);
     finish_child(board, fd, StopReason::ScenarioDone, nullptr, started);

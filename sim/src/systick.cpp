@@ -83,6 +83,9 @@ void SysTickTimer::write(std::uint32_t offset, unsigned size, std::uint32_t valu
 void SysTickTimer::restart(Time now) {
     zero_time_ = now;
     restarts_.push_back(now);
+    if (on_restart_) {
+        on_restart_(now);
+    }
 }
 
 void SysTickTimer::on_due(Time now) {

@@ -127,34 +127,32 @@ void Timer::schedule() {
         return;
     }
     const std::uint32_t period = period_ticks();
-    const std::uint32_t now_count = count_ % period;
+    const std::uint32_t now_count = count_ < period ? count_ : count_ % period;
     std::uint32_t ticks = period - now_count;  // to the wrap
     for (std::uint32_t target : ccr_) {
         if (target > now_count && target < period && target - now_count < ticks) {
             ticks = target - now_count;
         }
     }
+    next_count_ = now_count + ticks;
     due = count_time_ + static_cast<Time>(ticks) * tick_;
 }
 
 void Timer::on_due(Time now) {
-    const std::uint32_t ticks = static_cast<std::uint32_t>((now - count_time_) / tick_);
-    count_ += ticks;
+    count_ = next_count_;
     count_time_ = now;
     if (count_ >= period_ticks()) {
         count_ = 0;
         update_event(true);
-    } else {
+        // A compare value of 0 matches right at the wrap.
         for (unsigned ch = 0; ch < 4; ++ch) {
-            if (ccr_[ch] == count_) {
+            if (ccr_[ch] == 0U) {
                 compare_event(ch);
             }
         }
-    }
-    // A compare value of 0 matches right at the wrap.
-    if (count_ == 0) {
+    } else {
         for (unsigned ch = 0; ch < 4; ++ch) {
-            if (ccr_[ch] == 0U) {
+            if (ccr_[ch] == count_) {
                 compare_event(ch);
             }
         }
@@ -166,9 +164,11 @@ void Timer::update_event(bool overflow) {
     if ((cr1_ & CR1_UDIS) != 0U) {
         return;
     }
-    psc_active_ = psc_;
-    if (running()) {
-        tick_ = units_per_cycle(rcc_.apb1_timer_hz()) * (psc_active_ + 1U);
+    if (psc_active_ != psc_) {
+        psc_active_ = psc_;
+        if (running()) {
+            tick_ = units_per_cycle(rcc_.apb1_timer_hz()) * (psc_active_ + 1U);
+        }
     }
     // With URS set, only an overflow raises the flag, not a software update.
     if ((cr1_ & CR1_URS) == 0U || overflow) {

@@ -12,12 +12,14 @@ namespace show {
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
     ShowRun show;
     show.run = sim::run_board(options, [&options](sim::Board& board) {
-        static std::vector<CueChange> changes;
         // The cue index is read whenever the firmware waits; the show waits
         // right after every change of it, so none goes unseen.
+        static std::vector<CueChange> changes;
+        static std::uint32_t last_entry = UINT32_MAX;
         board.cpu.set_idle_observer([](sim::Time now) {
             const std::uint32_t entry = instrNum;
-            if (changes.empty() || changes.back().entry != entry) {
+            if (entry != last_entry) {
+                last_entry = entry;
                 changes.push_back({now, entry});
             }
         });

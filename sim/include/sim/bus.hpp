@@ -27,6 +27,10 @@ public:
     bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+    // Counts writes into memory, so a waiting CPU can tell that RAM changed
+    // under it without an interrupt (a DMA writing to memory).
+    std::uint64_t memory_writes() const { return memory_writes_; }
+
 private:
     struct Mapping {
         std::uint32_t base = 0;
@@ -54,6 +58,7 @@ private:
     std::array<std::int16_t, 0x1000 / CORE_PAGE> core_pages_{};
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
+    std::uint64_t memory_writes_ = 0;
 };
 
 }  // namespace sim

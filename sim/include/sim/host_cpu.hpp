@@ -5,6 +5,7 @@
 // through the firmware's vector table, nested as the Cortex-M3 nests them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,15 +45,20 @@ public:
     // Exception number n's handler is vectors[n - 1].
     void set_vectors(const VectorHandler* vectors) { vectors_ = vectors; }
     void set_stop_handler(StopHandler handler) { stop_ = std::move(handler); }
-    // The time at which the run ends, asked anew as the run goes.
-    void set_horizon(std::function<Time()> horizon) { horizon_ = std::move(horizon); }
+    // The time at which the run ends.
+    void set_horizon(Time horizon) { horizon_ = horizon; }
+    Time horizon() const { return horizon_; }
     // Called each time the firmware enters the idle hint, before the board
     // moves on: a place to watch the firmware's progress.
-    void set_idle_observer(std::function<void(Time)> observer) { idle_observer_ = std::move(observer); }
+    using IdleObserver = void (*)(Time now);
+    void set_idle_observer(IdleObserver observer) { idle_observer_ = observer; }
+    // Where the run's progress is published for a watchdog in another process.
+    void set_progress(std::atomic<Time>* progress) { progress_ = progress; }
 
     std::uint32_t read(std::uint32_t address, unsigned size, const void* caller);
     void write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller);
-    // The firmware waits: run the board to its next event, then take what pends.
+    // The firmware waits on RAM (a flag, the show clock): run the board until
+    // something can change it, an interrupt to take or a DMA write to memory.
     void idle(const void* caller);
     // Takes every pending exception that beats the current priority.
     void take_pending();
@@ -72,8 +78,9 @@ private:
     Rcc& rcc_;
     const VectorHandler* vectors_ = nullptr;
     StopHandler stop_;
-    std::function<Time()> horizon_ = [] { return NEVER; };
-    std::function<void(Time)> idle_observer_;
+    Time horizon_ = NEVER;
+    IdleObserver idle_observer_ = nullptr;
+    std::atomic<Time>* progress_ = nullptr;
     std::vector<std::string> faults_;
     bool tail_chaining_ = false;
 };

@@ -27,10 +27,16 @@ struct Trace {
 
 class LogicAnalyser {
 public:
+    static constexpr std::size_t LED_PORT_CAPACITY = std::size_t{1} << 22;
+
     LogicAnalyser() {
         for (PortTrace& port : trace_.ports) {
             port.push_back({0, 0, 0});  // every pin floats at reset
         }
+        // A whole show changes PB0..PB15 about two million times: room for
+        // that up front spares copying the record as it grows. Untouched
+        // capacity costs no memory.
+        trace_.ports[PORT_B].reserve(LED_PORT_CAPACITY);
     }
 
     void record(Port port, Time time, std::uint16_t levels, std::uint16_t driven) {

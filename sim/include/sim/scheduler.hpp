@@ -30,22 +30,27 @@ public:
         return best;
     }
 
+    // Runs the earliest event, if it is due at or before `until`; false if none is.
+    bool run_next(Time until) {
+        EventSource* next = nullptr;
+        for (EventSource* s : sources_) {
+            if (s->due <= until && (next == nullptr || s->due < next->due)) {
+                next = s;
+            }
+        }
+        if (next == nullptr) {
+            return false;
+        }
+        now_ = next->due;
+        next->due = NEVER;
+        next->on_due(now_);
+        return true;
+    }
+
     // Runs every event due at or before `until`, in time order (ties in the
     // order the sources were added), then stands at `until`.
     void run_until(Time until) {
-        for (;;) {
-            EventSource* next = nullptr;
-            for (EventSource* s : sources_) {
-                if (s->due <= until && (next == nullptr || s->due < next->due)) {
-                    next = s;
-                }
-            }
-            if (next == nullptr) {
-                break;
-            }
-            now_ = next->due;
-            next->due = NEVER;
-            next->on_due(now_);
+        while (run_next(until)) {
         }
         if (until > now_) {
             now_ = until;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/device.hpp"
@@ -28,6 +29,7 @@ public:
     // Each instant the count was restarted while enabled: the show clock
     // counts from the last of them.
     const std::vector<Time>& restarts() const { return restarts_; }
+    void on_restart(std::function<void(Time)> hook) { on_restart_ = std::move(hook); }
     std::uint32_t ctrl() const { return ctrl_; }
     std::uint32_t load() const { return load_; }
 
@@ -47,6 +49,7 @@ private:
     Time zero_time_ = 0;
     std::uint32_t stopped_value_ = 0;
     std::vector<Time> restarts_;
+    std::function<void(Time)> on_restart_;
 };
 
 }  // namespace sim

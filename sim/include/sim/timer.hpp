@@ -13,7 +13,7 @@
 // - ARR and the compare registers take effect at once (no preload), which is
 //   what the firmware programs; PSC is preloaded and taken at an update.
 // - The timer clock is read from the clock tree when the counter starts and
-//   at each update.
+//   when an update loads a new prescaler.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,7 @@ private:
 
     // While running: the count reached at `count_time`, and the length of a tick.
     std::uint32_t count_ = 0;
+    std::uint32_t next_count_ = 0;  // the count at `due`
     Time count_time_ = 0;
     Time tick_ = 0;
 };

@@ -17,7 +17,8 @@ enum HAL_LockTypeDef : std::uint8_t {
     HAL_LOCKED = 0x01,
 };
 
-// Waits that only an interrupt or the passing of time can end call this in
-// every pass. On the chip it is an empty call that an emulator recognises; on
-// the PC it lets the virtual board run to its next event.
+// Waits on RAM that only an interrupt can change (a flag, the show clock, an
+// endless loop) call this in every pass; waits on a register do not. On the
+// chip it is an empty call that an emulator recognises; on the PC it lets the
+// virtual board run until an interrupt is due.
 extern "C" void platform_idle_hint();
