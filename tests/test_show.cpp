@@ -1,0 +1,83 @@
+// The whole show from reset, as a maker would watch it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "global.hpp"
+#include "show/cue_table.hpp"
+#include "show/frames_jsonl.hpp"
+#include "show/show_run.hpp"
+
+namespace {
+
+const show::ShowRun& the_show() {
+    static const show::ShowRun run = show::play_show({}, decode::WS2812);
+    return run;
+}
+
+unsigned expected_frames(unsigned entry) {
+    if (entry < 18) return 16;    // a heart
+    switch (entry) {
+    case 18: return 22;           // wipe
+    case 19: return 1;            // blue screen
+    case 20: return 0;            // the reveal waits for entry 21
+    case 21: return 39;           // 22 column clears, 17 glyph frames
+    case 28: return 22 + 500 + 22;  // wipe, sparkle to its frame limit, wipe
+    default: return 1;            // a flash
+    }
+}
+
+}  // namespace
+
+TEST(WholeShow, EveryCueSendsItsFramesWithinTwoMillisecondsOfItsTime) {
+    const show::ShowRun& show = the_show();
+    EXPECT_EQ(show.run.reason, sim::StopReason::Horizon);
+    EXPECT_EQ(show.run.where, "main") << "the show ends in main's endless loop";
+    EXPECT_TRUE(show.decoded.violations.empty());
+    EXPECT_EQ(show.console, "");
+    ASSERT_EQ(show.decoded.frames.size(), 900U);
+
+    const auto rows = show::cue_rows(show.decoded.frames, show.run.show_clock_zero);
+    for (const show::CueRow& row : rows) {
+        if (!row.is_action) {
+            continue;
+        }
+        EXPECT_EQ(row.frames, expected_frames(row.entry)) << "entry " << row.entry;
+        if (row.frames > 0) {
+            ASSERT_TRUE(row.lag().has_value());
+            EXPECT_GE(*row.lag(), 0) << "entry " << row.entry;
+            EXPECT_LT(*row.lag(), 2 * sim::UNITS_PER_MS) << "entry " << row.entry;
+        }
+    }
+}
+
+TEST(WholeShow, TheRevealStepsAre22msApartAndReturnAt34269) {
+    const show::ShowRun& show = the_show();
+    const auto steps = show::reveal_step_starts(show.decoded.frames, show.run.show_clock_zero);
+    ASSERT_EQ(steps.size(), 22U);
+    for (std::size_t k = 1; k < steps.size(); ++k) {
+        EXPECT_EQ(steps[k] - steps[k - 1], 22 * sim::UNITS_PER_MS) << "step " << k;
+    }
+    const auto returned = show::cue_taken(show, 22);
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_NEAR(sim::to_ms(static_cast<std::int64_t>(*returned)), 34269.0, 0.01);
+}
+
+TEST(WholeShow, EndsDarkAndDrawsNothingAfterItsLastWipe) {
+    const show::ShowRun& show = the_show();
+    const decode::Frame& last = show.decoded.frames.back();
+    EXPECT_EQ(last.leds, decode::Picture{});
+    // Nothing follows it up to the horizon at 40 s.
+    EXPECT_LT(sim::to_ms(static_cast<std::int64_t>(last.end - show.run.show_clock_zero)), 37280.0);
+    EXPECT_EQ(show.cue_changes.back().entry, 29U);
+}
+
+TEST(WholeShow, TwoRunsGiveTheSameFramesByteForByte) {
+    const show::ShowRun again = show::play_show({}, decode::WS2812);
+    std::ostringstream first;
+    std::ostringstream second;
+    show::write_frames_jsonl(first, the_show().decoded.frames, the_show().run.show_clock_zero);
+    show::write_frames_jsonl(second, again.decoded.frames, again.run.show_clock_zero);
+    EXPECT_EQ(first.str(), second.str());
+    EXPECT_FALSE(first.str().empty());
+}
