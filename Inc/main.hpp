@@ -20,5 +20,6 @@ void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim);
 void playShow();
 
 // Where a failed bring-up step ends: an endless loop, interrupts left on.
-[[noreturn]] void Error_Handler();
+// Kept out of line, so a debugger or emulator finds the board stopped here.
+[[noreturn, gnu::noinline]] void Error_Handler();
 void sendchar(std::uint8_t ch);

@@ -92,6 +92,15 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
     return false;
 }
 
+bool Bus::peek(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    const Mapping* m = find_mapping(address);
+    if (m == nullptr) {
+        return false;
+    }
+    value = m->device->peek(address - m->base, size);
+    return true;
+}
+
 bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     if (const Mapping* m = find_mapping(address)) {
         if (m->gate.running()) {  // an unclocked peripheral ignores writes

@@ -110,6 +110,10 @@ std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
     }
 }
 
+std::uint32_t Afio::peek(std::uint32_t offset, unsigned size) {
+    return (offset & ~3U) == 0x04 ? mapr_ : read(offset, size);
+}
+
 void Afio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3U) {
     case 0x00: evcr_ = value & 0xFFU; break;

@@ -1,5 +1,6 @@
 #include "sim/host_cpu.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -27,6 +28,12 @@ std::string symbol_at(const void* code_address) {
         return "?";
     }
     std::string name = info.dli_sname;
+    int status = 0;
+    if (char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status); status == 0) {
+        name = readable;
+        std::free(readable);
+        name = name.substr(0, name.find('('));  // the function's name, without its parameters
+    }
     // The firmware's main is renamed in the PC build; report it as itself.
     return name == "firmware_main" ? "main" : name;
 }
@@ -70,7 +77,7 @@ void HostCpu::bus_error(std::uint32_t address, const void* caller) {
 
 void HostCpu::idle(const void* caller) {
     if (idle_observer_ != nullptr) {
-        idle_observer_(scheduler_.now());
+        idle_observer_(scheduler_.now(), caller);
     }
     if (progress_ != nullptr) {
         progress_->store(scheduler_.now(), std::memory_order_relaxed);

@@ -44,6 +44,13 @@ std::uint32_t SysTickTimer::read(std::uint32_t offset, unsigned size) {
     }
 }
 
+std::uint32_t SysTickTimer::peek(std::uint32_t offset, unsigned size) {
+    if ((offset & ~3U) == 0x0) {
+        return ctrl_ | (count_flag_ ? CTRL_COUNTFLAG : 0U);  // without clearing COUNTFLAG
+    }
+    return read(offset, size);
+}
+
 void SysTickTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const Time now = scheduler_.now();
     switch (offset & ~3U) {

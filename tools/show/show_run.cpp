@@ -1,35 +1,73 @@
 #include "show/show_run.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <map>
 
 #include "decode/uart_decoder.hpp"
 #include "global.hpp"
 #include "platform/vector_table.hpp"
+#include "sim/register_directory.hpp"
 
 namespace show {
+
+namespace {
+
+constexpr const char* REGISTER_PREFIX = "register:";
+
+sim::Board* watched_board = nullptr;
+std::vector<CueChange> cue_changes;
+std::uint32_t last_entry = UINT32_MAX;
+bool show_began = false;
+
+bool in_cue_wait(const void* caller) {
+    Dl_info info{};
+    return dladdr(caller, &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&waitForCue);
+}
+
+// Runs whenever the firmware waits. The show waits right after every change
+// of the cue index, so none goes unseen; its first wait in the cue wait is
+// the moment the show begins.
+void watch(sim::Time now, const void* caller) {
+    if (!show_began && in_cue_wait(caller)) {
+        show_began = true;
+        sim::report("show_began", static_cast<std::int64_t>(now));
+        for (const auto& [name, value] : sim::dump_registers(watched_board->bus)) {
+            sim::report(REGISTER_PREFIX + name, value);
+        }
+    }
+    const std::uint32_t entry = instrNum;
+    if (entry != last_entry) {
+        last_entry = entry;
+        cue_changes.push_back({now, entry});
+    }
+}
+
+}  // namespace
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
     ShowRun show;
     show.run = sim::run_board(options, [&options](sim::Board& board) {
-        // The cue index is read whenever the firmware waits; the show waits
-        // right after every change of it, so none goes unseen.
-        static std::vector<CueChange> changes;
-        static std::uint32_t last_entry = UINT32_MAX;
-        board.cpu.set_idle_observer([](sim::Time now) {
-            const std::uint32_t entry = instrNum;
-            if (entry != last_entry) {
-                last_entry = entry;
-                changes.push_back({now, entry});
-            }
-        });
-        board.at_finish([] { sim::report_bytes("cue_changes", changes.data(), changes.size() * sizeof(CueChange)); });
+        watched_board = &board;
+        board.cpu.set_idle_observer(watch);
+        board.at_finish(
+            [] { sim::report_bytes("cue_changes", cue_changes.data(), cue_changes.size() * sizeof(CueChange)); });
         const sim::VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
         vectors[0]();  // exception 1: reset
     });
     if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end()) {
         show.cue_changes.resize(it->second.size() / sizeof(CueChange));
         std::memcpy(show.cue_changes.data(), it->second.data(), show.cue_changes.size() * sizeof(CueChange));
+    }
+    for (const auto& [name, value] : show.run.values) {
+        if (name.starts_with(REGISTER_PREFIX)) {
+            show.registers_at_show.emplace(name.substr(std::string_view(REGISTER_PREFIX).size()),
+                                           static_cast<std::uint32_t>(value));
+        }
+    }
+    if (const auto it = show.run.values.find("show_began"); it != show.run.values.end()) {
+        show.show_began = static_cast<sim::Time>(it->second);
     }
     show.decoded = decode::decode_ws2812(show.run.trace.ports[sim::PORT_B], part, show.run.end_time);
     show.console = decode::uart_text(decode::decode_uart(show.run.trace.ports[sim::PORT_A], 2, 115200,

@@ -27,6 +27,10 @@ public:
     bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+    // A register's value without side effects, clock gate or not; false where
+    // no peripheral answers.
+    bool peek(std::uint32_t address, unsigned size, std::uint32_t& value);
+
     // Counts writes into memory, so a waiting CPU can tell that RAM changed
     // under it without an interrupt (a DMA writing to memory).
     std::uint64_t memory_writes() const { return memory_writes_; }

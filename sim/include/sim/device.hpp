@@ -11,6 +11,9 @@ public:
     // `size` is 1, 2 or 4 bytes; narrower values sit in the low bits.
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // The value as the model holds it, without a read's side effects: for
+    // dumps and tests, never for the firmware.
+    virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
 };
 
 // Replaces the bytes a narrow write covers inside a 32-bit register.

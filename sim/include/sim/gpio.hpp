@@ -68,6 +68,8 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // MAPR as written, SWJ_CFG included.
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
     // The state of MAPR as written, SWJ_CFG included.
     std::uint32_t mapr_written() const { return mapr_; }

@@ -50,7 +50,7 @@ public:
     Time horizon() const { return horizon_; }
     // Called each time the firmware enters the idle hint, before the board
     // moves on: a place to watch the firmware's progress.
-    using IdleObserver = void (*)(Time now);
+    using IdleObserver = void (*)(Time now, const void* caller);
     void set_idle_observer(IdleObserver observer) { idle_observer_ = observer; }
     // Where the run's progress is published for a watchdog in another process.
     void set_progress(std::atomic<Time>* progress) { progress_ = progress; }

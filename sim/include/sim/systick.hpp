@@ -24,6 +24,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
     // Each instant the count was restarted while enabled: the show clock

@@ -2,6 +2,7 @@
 // would look at: decoded frames, cue progress, console, where it ended.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct ShowRun {
     decode::Decoding decoded;
     std::vector<CueChange> cue_changes;
     std::string console;
+    // The show begins when bring-up is over and the firmware first waits for
+    // a cue; every modelled register at that moment.
+    std::optional<sim::Time> show_began;  // board time
+    std::map<std::string, std::uint32_t> registers_at_show;
 };
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part);
