@@ -13,10 +13,15 @@ extern volatile std::uint8_t TIM2_overflows;
 extern const std::uint16_t WS2812_IO_High;
 extern const std::uint16_t WS2812_IO_Low;
 
-// TIM2 interrupts taken after the end of a frame before the ready flag rises;
-// the first comes at once, each further one a bit period later.
-#ifndef LEDSHOW_LATCH_INTERRUPTS
-#define LEDSHOW_LATCH_INTERRUPTS 51
+// The latch after every frame, in bit periods of 1.25 us: the ready flag rises
+// this many periods after the last bit period began, in TIM2 interrupt
+// LATCH_BIT_PERIODS + 1 (the first comes at once, each further one a bit
+// period later). The lines rest low for one period less: 49 periods, 61.25 us,
+// by default, which WS2812 parts take as a reset; WS2812B parts need 280 us.
+#ifndef LEDSHOW_LATCH_BIT_PERIODS
+#define LEDSHOW_LATCH_BIT_PERIODS 50
 #endif
-inline constexpr std::uint8_t LATCH_INTERRUPTS = LEDSHOW_LATCH_INTERRUPTS;
-static_assert(LATCH_INTERRUPTS >= 42, "a latch shorter than 50 us would merge frames on the strips");
+inline constexpr unsigned LATCH_BIT_PERIODS = LEDSHOW_LATCH_BIT_PERIODS;
+static_assert(LATCH_BIT_PERIODS >= 41, "a latch shorter than 50 us would merge frames on the strips");
+static_assert(LATCH_BIT_PERIODS <= 254, "the latch's interrupts are counted in 8 bits");
+inline constexpr auto LATCH_INTERRUPTS = static_cast<std::uint8_t>(LATCH_BIT_PERIODS + 1U);
