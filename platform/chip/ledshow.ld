@@ -31,6 +31,10 @@ SECTIONS
     .text :
     {
         *(.text .text.*)
+    } > FLASH
+
+    .rodata : ALIGN(4)
+    {
         *(.rodata .rodata.*)
         . = ALIGN(4);
     } > FLASH
