@@ -92,6 +92,20 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
     return false;
 }
 
+Bus::Register Bus::register_at(std::uint32_t address) const {
+    const Mapping* m = find_mapping(address);
+    return m == nullptr ? Register{} : Register{m->device, address - m->base, &m->gate};
+}
+
+const void* Bus::memory_at(std::uint32_t address, std::uint32_t length) const {
+    for (const Memory& m : memories_) {
+        if (address >= m.base && length <= m.size && address - m.base <= m.size - length) {
+            return host(address);
+        }
+    }
+    return nullptr;
+}
+
 bool Bus::peek(std::uint32_t address, unsigned size, std::uint32_t& value) {
     const Mapping* m = find_mapping(address);
     if (m == nullptr) {

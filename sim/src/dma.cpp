@@ -1,5 +1,7 @@
 #include "sim/dma.hpp"
 
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -73,6 +75,7 @@ void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             c.transfers = 0;
             c.remaining = c.cndtr;
             c.error_armed = c.error_at != UINT32_MAX;
+            resolve(c);
         }
         update_line(ch);
         break;
@@ -97,6 +100,39 @@ void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     }
 }
 
+void Dma::resolve(Channel& c) {
+    c.source = nullptr;
+    c.target = {};
+    const bool memory_to_one_register = (c.ccr & CCR_DIR) != 0U && (c.ccr & CCR_PINC) == 0U;
+    if (!memory_to_one_register || c.cndtr == 0) {
+        return;
+    }
+    const std::uint32_t span = (c.ccr & CCR_MINC) != 0U ? c.cndtr * item_size(c.ccr >> 10) : item_size(c.ccr >> 10);
+    c.target = bus_.register_at(c.cpar);
+    if (c.target.device != nullptr) {
+        c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
+    }
+}
+
+// The same transfer as through the bus, with the look-ups done at enable.
+bool Dma::transfer_resolved(Channel& c, std::uint32_t& value) {
+    const unsigned memory_size = item_size(c.ccr >> 10);
+    const std::uint8_t* from = c.source + c.memory_offset;
+    std::uint16_t half = 0;
+    switch (memory_size) {
+    case 1: value = *from; break;
+    case 2:
+        std::memcpy(&half, from, 2);
+        value = half;
+        break;
+    default: std::memcpy(&value, from, 4); break;
+    }
+    if (c.target.gate->running()) {
+        c.target.device->write(c.target.offset, item_size(c.ccr >> 8), value);
+    }
+    return true;
+}
+
 void Dma::inject_bus_error(unsigned channel, std::uint32_t transfer_index) {
     channels_[channel - 1].error_at = transfer_index;
 }
@@ -106,19 +142,10 @@ void Dma::request(unsigned channel) {
     if ((c.ccr & CCR_EN) == 0U || c.remaining == 0U) {
         return;
     }
-    const bool to_peripheral = (c.ccr & CCR_DIR) != 0U;
-    const unsigned peripheral_size = item_size(c.ccr >> 8);
-    const unsigned memory_size = item_size(c.ccr >> 10);
-    const std::uint32_t memory_address = c.cmar + c.memory_offset;
-    const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
-    const std::uint32_t source = to_peripheral ? memory_address : peripheral_address;
-    const std::uint32_t target = to_peripheral ? peripheral_address : memory_address;
-    const unsigned source_size = to_peripheral ? memory_size : peripheral_size;
-    const unsigned target_size = to_peripheral ? peripheral_size : memory_size;
-
-    std::uint32_t value = 0;
     const bool injected = c.error_armed && c.transfers == c.error_at;
-    if (injected || !bus_.read(source, source_size, value) || !bus_.write(target, target_size, value)) {
+    std::uint32_t value = 0;
+    const bool moved = !injected && (c.source != nullptr ? transfer_resolved(c, value) : transfer_through_bus(c, value));
+    if (!moved) {
         if (injected) {
             c.error_armed = false;
             c.error_at = UINT32_MAX;  // one error, on the next run of the channel only
@@ -128,10 +155,10 @@ void Dma::request(unsigned channel) {
     }
     ++c.transfers;
     if ((c.ccr & CCR_MINC) != 0U) {
-        c.memory_offset += memory_size;
+        c.memory_offset += item_size(c.ccr >> 10);
     }
     if ((c.ccr & CCR_PINC) != 0U) {
-        c.peripheral_offset += peripheral_size;
+        c.peripheral_offset += item_size(c.ccr >> 8);
     }
     --c.remaining;
     if (c.remaining == c.cndtr / 2U) {
@@ -144,6 +171,18 @@ void Dma::request(unsigned channel) {
         }
         set_flags(channel, FLAG_TCIF);
     }
+}
+
+bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
+    const bool to_peripheral = (c.ccr & CCR_DIR) != 0U;
+    const unsigned peripheral_size = item_size(c.ccr >> 8);
+    const unsigned memory_size = item_size(c.ccr >> 10);
+    const std::uint32_t memory_address = c.cmar + c.memory_offset;
+    const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
+    if (to_peripheral) {
+        return bus_.read(memory_address, memory_size, value) && bus_.write(peripheral_address, peripheral_size, value);
+    }
+    return bus_.read(peripheral_address, peripheral_size, value) && bus_.write(memory_address, memory_size, value);
 }
 
 void Dma::transfer_error(unsigned channel) {

@@ -27,6 +27,11 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 }
 
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    if (offset == 0x0C && size >= 2) {
+        odr_ = value & 0xFFFFU;
+        update();
+        return;
+    }
     switch (offset & ~3U) {
     case 0x00:
         crl_ = merge_narrow_write(crl_, offset, size, value);

@@ -81,7 +81,7 @@ int Nvic::active_exception() const {
 
 bool Nvic::any_active_at_or_above(int priority) const { return execution_priority_ <= priority; }
 
-int Nvic::exception_to_take() const {
+int Nvic::most_urgent_pending() const {
     std::uint64_t candidates = pending_ & enabled_ & ~active_;
     int chosen = 0;
     while (candidates != 0) {

@@ -134,6 +134,7 @@ void Rcc::try_switch() {
 }
 
 void Rcc::notify() {
+    core_cycle_ = units_per_cycle(hclk_hz());
     for (ClockListener* l : listeners_) {
         l->clocks_changed();
     }

@@ -94,11 +94,15 @@ void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     case 0x2C:
         freeze(now);
         arr_ = v;
+        rebuild_stops();
         break;
     case 0x34:
     case 0x38:
     case 0x3C:
-    case 0x40: ccr_[((offset & ~3U) - 0x34U) / 4U] = v; break;
+    case 0x40:
+        ccr_[((offset & ~3U) - 0x34U) / 4U] = v;
+        rebuild_stops();
+        break;
     case 0x48: dcr_ = v & 0x1F1FU; break;
     default: break;
     }
@@ -119,8 +123,38 @@ void Timer::freeze(Time now) {
     }
 }
 
-// The next count that matters is the wrap to 0 or a compare value; the
-// counter is never asked to run past the wrap between two events.
+// The counts that matter in a period: each compare value within it, and
+// the wrap, where a compare value of 0 matches too.
+void Timer::rebuild_stops() {
+    const std::uint32_t period = period_ticks();
+    stop_count_ = 0;
+    std::uint8_t at_wrap = 0;
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const std::uint32_t target = ccr_[ch];
+        if (target == 0) {
+            at_wrap = static_cast<std::uint8_t>(at_wrap | (1U << ch));
+            continue;
+        }
+        if (target >= period) {
+            continue;  // never reached
+        }
+        unsigned i = 0;
+        while (i < stop_count_ && stops_[i].count < target) {
+            ++i;
+        }
+        if (i < stop_count_ && stops_[i].count == target) {
+            stops_[i].channels = static_cast<std::uint8_t>(stops_[i].channels | (1U << ch));
+            continue;
+        }
+        for (unsigned j = stop_count_; j > i; --j) {
+            stops_[j] = stops_[j - 1];
+        }
+        stops_[i] = {target, static_cast<std::uint8_t>(1U << ch), false};
+        ++stop_count_;
+    }
+    stops_[stop_count_++] = {period, at_wrap, true};
+}
+
 void Timer::schedule() {
     if (!running() || tick_ == 0 || tick_ == NEVER) {
         due = NEVER;
@@ -128,36 +162,29 @@ void Timer::schedule() {
     }
     const std::uint32_t period = period_ticks();
     const std::uint32_t now_count = count_ < period ? count_ : count_ % period;
-    std::uint32_t ticks = period - now_count;  // to the wrap
-    for (std::uint32_t target : ccr_) {
-        if (target > now_count && target < period && target - now_count < ticks) {
-            ticks = target - now_count;
-        }
+    next_stop_ = 0;
+    while (stops_[next_stop_].count <= now_count) {
+        ++next_stop_;  // ends at the wrap at the latest
     }
-    next_count_ = now_count + ticks;
-    due = count_time_ + static_cast<Time>(ticks) * tick_;
+    due = count_time_ + static_cast<Time>(stops_[next_stop_].count - now_count) * tick_;
 }
 
 void Timer::on_due(Time now) {
-    count_ = next_count_;
+    const Stop stop = stops_[next_stop_];
     count_time_ = now;
-    if (count_ >= period_ticks()) {
+    if (stop.update) {
         count_ = 0;
         update_event(true);
-        // A compare value of 0 matches right at the wrap.
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (ccr_[ch] == 0U) {
-                compare_event(ch);
-            }
-        }
     } else {
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (ccr_[ch] == count_) {
-                compare_event(ch);
-            }
+        count_ = stop.count;
+    }
+    for (unsigned ch = 0; stop.channels >> ch != 0; ++ch) {
+        if (((stop.channels >> ch) & 1U) != 0U) {
+            compare_event(ch);
         }
     }
-    schedule();
+    next_stop_ = stop.update ? 0 : next_stop_ + 1;
+    due = now + static_cast<Time>(stops_[next_stop_].count - count_) * tick_;
 }
 
 void Timer::update_event(bool overflow) {
@@ -188,6 +215,12 @@ void Timer::compare_event(unsigned channel) {
     update_line();
 }
 
-void Timer::update_line() { nvic_.set_line(wiring_.irq, (sr_ & dier_ & DIER_INTERRUPTS) != 0U); }
+void Timer::update_line() {
+    const bool asserted = (sr_ & dier_ & DIER_INTERRUPTS) != 0U;
+    if (asserted != line_) {
+        line_ = asserted;
+        nvic_.set_line(wiring_.irq, asserted);
+    }
+}
 
 }  // namespace sim

@@ -27,6 +27,18 @@ public:
     bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+    // For a DMA channel that will hit one register many times: the device and
+    // offset behind an address (device null if none), and its clock gate.
+    struct Register {
+        Device* device = nullptr;
+        std::uint32_t offset = 0;
+        const ClockGate* gate = nullptr;
+    };
+    Register register_at(std::uint32_t address) const;
+    // The host bytes behind [address, address + length) if all of it is
+    // registered memory, else null.
+    const void* memory_at(std::uint32_t address, std::uint32_t length) const;
+
     // A register's value without side effects, clock gate or not; false where
     // no peripheral answers.
     bool peek(std::uint32_t address, unsigned size, std::uint32_t& value);

@@ -53,8 +53,16 @@ private:
         std::uint32_t transfers = 0;
         std::uint32_t error_at = UINT32_MAX;
         bool error_armed = false;
+        // Memory to one register, resolved when the channel is enabled: the
+        // whole run of source words and the target register, so a transfer
+        // needs no look-up. Null where the general path must look each time.
+        const std::uint8_t* source = nullptr;
+        Bus::Register target;
     };
 
+    void resolve(Channel& c);
+    bool transfer_resolved(Channel& c, std::uint32_t& value);
+    bool transfer_through_bus(Channel& c, std::uint32_t& value);
     void set_flags(unsigned channel, std::uint32_t flags);
     void update_line(unsigned channel);
     void transfer_error(unsigned channel);

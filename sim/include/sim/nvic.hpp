@@ -38,7 +38,9 @@ public:
     // The exception to take now, or 0: the most urgent pending and enabled
     // one whose group priority beats the current execution priority. Ties go
     // to the lower exception number.
-    int exception_to_take() const;
+    int exception_to_take() const {
+        return (pending_ & enabled_ & ~active_) == 0 ? 0 : most_urgent_pending();
+    }
     void activate(int exception);    // entry: pending -> active
     void deactivate(int exception);  // return
     // Group priority of the active exceptions, or THREAD_PRIORITY.
@@ -58,6 +60,7 @@ public:
 
 private:
     static constexpr std::uint64_t bit(int exception) { return std::uint64_t{1} << exception; }
+    int most_urgent_pending() const;
     int group_priority(int exception) const;
     int sub_priority(int exception) const;
     void update_execution_priority();

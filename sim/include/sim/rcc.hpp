@@ -51,7 +51,7 @@ public:
     std::uint32_t pclk2_hz() const;
     // APB1 timers run at twice PCLK1 whenever the APB1 divider is not 1.
     std::uint32_t apb1_timer_hz() const;
-    Time core_cycle() const { return units_per_cycle(hclk_hz()); }
+    Time core_cycle() const { return core_cycle_; }
 
     // Clock enable registers, for the bus's clock gates.
     const std::uint32_t& ahbenr() const { return ahbenr_; }
@@ -77,6 +77,7 @@ private:
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0C000000;
+    Time core_cycle_ = units_per_cycle(HSI_HZ);  // asked at every CPU access: kept, not computed
     Time hse_ready_at_ = NEVER;
     Time pll_ready_at_ = NEVER;
     bool hse_dead_ = false;

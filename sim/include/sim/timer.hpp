@@ -16,6 +16,7 @@
 //   when an update loads a new prescaler.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "sim/device.hpp"
@@ -35,7 +36,10 @@ public:
         unsigned cc_channels[4] = {5, 7, 1, 7};
     };
 
-    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma) : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma) {}
+    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma)
+        : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma) {
+        rebuild_stops();
+    }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -51,6 +55,7 @@ public:
 private:
     void start(Time now);
     void freeze(Time now);
+    void rebuild_stops();
     void schedule();
     void update_event(bool overflow);
     void compare_event(unsigned channel);
@@ -68,12 +73,23 @@ private:
     std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0xFFFF;
     std::uint32_t ccr_[4] = {};
     std::uint32_t dcr_ = 0;
+    bool line_ = false;  // the interrupt request as last told to the NVIC
 
     // While running: the count reached at `count_time`, and the length of a tick.
     std::uint32_t count_ = 0;
-    std::uint32_t next_count_ = 0;  // the count at `due`
     Time count_time_ = 0;
     Time tick_ = 0;
+
+    // The counts of a period at which something happens, in order; the last
+    // is the wrap (ARR + 1, counted as 0), with its update event.
+    struct Stop {
+        std::uint32_t count;
+        std::uint8_t channels;  // compare channels that match here, bit n for channel n + 1
+        bool update;
+    };
+    std::array<Stop, 5> stops_{};
+    unsigned stop_count_ = 0;
+    unsigned next_stop_ = 0;  // the stop at `due`
 };
 
 }  // namespace sim
