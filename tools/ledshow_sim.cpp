@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "export/export_options.hpp"
 #include "show/cue_table.hpp"
 #include "show/frames_jsonl.hpp"
 #include "show/show_run.hpp"
@@ -20,7 +21,6 @@ std::string where_it_stopped(const sim::RunResult& run) {
 
 std::string ms(sim::Time units) { return fmt::format("{:.3f}", sim::to_ms(static_cast<std::int64_t>(units))); }
 
-}  // namespace
 // Registers by their reference-manual names; none if the show never began.
 bool write_registers(const std::string& path, const show::ShowRun& show) {
     nlohmann::ordered_json registers = nlohmann::ordered_json::object();
@@ -39,6 +39,7 @@ bool write_registers(const std::string& path, const show::ShowRun& show) {
     return true;
 }
 
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Plays the LED show on the virtual board"};
@@ -46,14 +47,16 @@ int main(int argc, char** argv) {
     std::string frames_path;
     std::string part_name = "ws2812";
     std::vector<std::string> faults;
-    app.add_option("--until", until_ms, "end of the run, in ms on the show clock")->check(CLI::PositiveNumber);
     std::string registers_path;
+    app.add_option("--until", until_ms, "end of the run, in ms on the show clock")->check(CLI::PositiveNumber);
     app.add_option("--frames", frames_path, "write every decoded frame to this file, as JSON Lines");
     app.add_option("--led-part", part_name, "LED part whose timing the decoder checks")
         ->check(CLI::IsMember({"ws2812", "ws2812b"}));
-    app.add_option("--fault", faults, "inject a hardware fault (repeatable)")->check(CLI::IsMember(show::fault_names()));
     app.add_option("--dump-registers", registers_path,
                    "write every modelled register at the moment the show begins, as JSON");
+    app.add_option("--fault", faults, "inject a hardware fault (repeatable)")->check(CLI::IsMember(show::fault_names()));
+    exports::ExportOptions exported;
+    exports::add_export_options(app, exported);
     CLI11_PARSE(app, argc, argv);
 
     sim::RunOptions options;
@@ -87,12 +90,12 @@ int main(int argc, char** argv) {
     }
 
     std::cout << "\nSummary\n";
-    std::cout << fmt::format("  frames:            {}\n", show.decoded.frames.size());
-    std::cout << fmt::format("  console:           {} bytes on the line{}\n", show.console.size(),
-                             show.console.empty() ? std::string() : fmt::format(": \"{}\"", show.console));
     std::cout << fmt::format("  show:              {}\n",
                              show.show_began ? fmt::format("began {} ms after reset", ms(*show.show_began))
                                              : std::string("never began"));
+    std::cout << fmt::format("  frames:            {}\n", show.decoded.frames.size());
+    std::cout << fmt::format("  console:           {} bytes on the line{}\n", show.console.size(),
+                             show.console.empty() ? std::string() : fmt::format(": \"{}\"", show.console));
     std::cout << fmt::format("  timing violations: {}\n", show.decoded.violations.size());
     for (std::size_t i = 0; i < show.decoded.violations.size() && i < 10; ++i) {
         const decode::Violation& v = show.decoded.violations[i];
@@ -105,16 +108,19 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("  run ended:         {} ms on the show clock, {}\n",
                              ms(run.end_time - std::min(run.end_time, zero)), where_it_stopped(run));
 
-    if (!frames_path.empty()) {
-        std::ofstream out(frames_path);
-        show::write_frames_jsonl(out, show.decoded.frames, zero);
     if (!registers_path.empty() && !write_registers(registers_path, show)) {
         return 2;
     }
+    if (!frames_path.empty()) {
+        std::ofstream out(frames_path);
+        show::write_frames_jsonl(out, show.decoded.frames, zero);
         if (!out) {
             std::cerr << "cannot write " << frames_path << '\n';
             return 2;
         }
+    }
+    if (!exports::write_exports(exported, show, part)) {
+        return 2;
     }
     const bool failed = !show.decoded.violations.empty() || run.reason == sim::StopReason::Crashed ||
                         run.reason == sim::StopReason::Watchdog;

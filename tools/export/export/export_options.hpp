@@ -1,0 +1,31 @@
+// ledshow-sim's options for the files people look at, kept apart from the
+// run's own options.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "show/show_run.hpp"
+
+namespace exports {
+
+struct ExportOptions {
+    std::string vcd_path;
+    std::string gif_path;
+    std::string html_path;
+    std::string window;  // "FROM_MS:TO_MS" on the show clock; empty: the whole run
+};
+
+void add_export_options(CLI::App& app, ExportOptions& options);
+
+// A window "FROM_MS:TO_MS" as two show-clock times in ms, or none if it does
+// not read as one (FROM must come before TO).
+std::optional<std::pair<double, double>> parse_window(const std::string& text);
+
+// Writes every file asked for. Returns false, having said why on standard
+// error, if one could not be written.
+bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part);
+
+}  // namespace exports

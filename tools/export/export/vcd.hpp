@@ -1,0 +1,84 @@
+// The pin record as a Value Change Dump, the logic analysers' common file:
+// written from a run for GTKWave, PulseView and sigrok-cli, and read back
+// from a capture of a real board.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "decode/ws2812_decoder.hpp"
+#include "sim/logic_analyser.hpp"
+
+namespace exports {
+
+// A stretch of the record, in board time. A window never cuts a frame: its
+// ends lie in latch gaps, where every LED line is low.
+struct VcdCut {
+    sim::Time from = 0;
+    sim::Time to = 0;
+};
+
+// The cut for a window [from, to) of board time: it holds every frame whose
+// data starts in the window, and none of any other. Its start comes a little
+// before the first such frame (sigrok loses the first bit of a line that is
+// not low for a sample first); its end comes a reset time and a margin after
+// the last one (or sigrok loses that frame's last LED), before the next.
+VcdCut cut_in_latch_gaps(const std::vector<decode::Frame>& frames, const decode::LedPart& part, sim::Time from,
+                         sim::Time to, sim::Time end_of_record);
+
+// Writes PB0..PB15 and PA2 (USART2 TX) between the cut's ends as a VCD of
+// 1 ps steps whose #0 is the cut's start; the header states where that lies
+// on the show clock ($comment for people, $timezero for GTKWave). The file
+// keeps to what sigrok's loader reads whole: scalar wires only, initial
+// values at #0 without $dumpvars, nothing but times and values after the
+// header, a last timestamp at the cut's end and a final newline. It is
+// written as it goes: the memory it takes does not grow with the cut.
+void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, sim::Time show_clock_zero);
+
+// How sigrok-cli reads these files: one sample per TIM2 tick (41.667 ns).
+inline constexpr const char* SIGROK_VCD_OPTIONS = "vcd:downsample=41667";
+
+struct VcdVariable {
+    std::string name;  // the reference name, without scope
+    std::string id;    // the identifier code the body uses
+    unsigned width = 1;
+};
+
+struct VcdHeader {
+    std::vector<VcdVariable> variables;
+    std::int64_t femtoseconds_per_step = 0;  // from $timescale
+    std::optional<std::int64_t> timezero;    // in steps, from $timezero
+};
+
+// Where a read wire goes: bit `bit` of port trace `port`.
+struct VcdSlot {
+    unsigned port = 0;
+    unsigned bit = 0;
+};
+
+struct VcdTraces {
+    VcdHeader header;
+    // One trace per port; times in board units (1/72 us) from the file's #0.
+    // Every trace starts with a sample at the first timestamp, and `driven`
+    // marks the bits that some wire was assigned to.
+    std::vector<sim::PortTrace> ports;
+    sim::Time first = 0;
+    sim::Time last = 0;  // the last timestamp: the end of the record
+};
+
+// Reads a VCD as PulseView, sigrok-cli, GTKWave or ledshow-sim write them.
+// `assign` says where each 1-bit wire goes, or nothing to skip it; x and z
+// read as low, as the board's pull-downs hold a floating line. Throws
+// std::runtime_error, naming the line, on what it cannot read.
+VcdTraces read_vcd(std::istream& in, const std::function<std::optional<VcdSlot>(const VcdVariable&)>& assign,
+                   unsigned port_count);
+
+// Board time as VCD picoseconds and back, rounded to the nearest.
+std::int64_t to_picoseconds(std::int64_t units);
+
+}  // namespace exports

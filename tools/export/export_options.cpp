@@ -1,0 +1,109 @@
+#include "export/export_options.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+
+#include "export/gif.hpp"
+#include "export/vcd.hpp"
+
+namespace exports {
+
+namespace {
+
+std::optional<double> parse_ms(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+sim::Time board_time(double show_ms, sim::Time show_clock_zero) {
+    const double units = static_cast<double>(show_clock_zero) + show_ms * sim::UNITS_PER_MS;
+    return units <= 0 ? 0 : static_cast<sim::Time>(units);
+}
+
+// The stretch of board time the window asks for; the whole run by default.
+std::pair<sim::Time, sim::Time> window_on_board(const std::string& window, const sim::RunResult& run) {
+    if (window.empty()) {
+        return {0, run.end_time};
+    }
+    const auto [from, to] = *parse_window(window);
+    return {board_time(from, run.show_clock_zero), std::min(board_time(to, run.show_clock_zero), run.end_time)};
+}
+
+bool write_vcd_file(const std::string& path, const std::string& window, const show::ShowRun& show,
+                    const decode::LedPart& part) {
+    const auto [from, to] = window_on_board(window, show.run);
+    const VcdCut cut = cut_in_latch_gaps(show.decoded.frames, part, from, to, show.run.end_time);
+    std::ofstream out(path, std::ios::binary);
+    write_vcd(out, show.run.trace, cut, show.run.show_clock_zero);
+    out.close();
+    if (!out) {
+        std::cerr << "cannot write " << path << '\n';
+        return false;
+    }
+    return true;
+}
+
+bool write_gif_file(const std::string& path, const std::string& window, const show::ShowRun& show,
+                    const decode::LedPart& part) {
+    const sim::Time zero = show.run.show_clock_zero;
+    auto [from, to] = window_on_board(window, show.run);
+    if (window.empty()) {
+        from = zero;  // nothing shows before the show clock starts
+    }
+    const auto on_show_clock = [zero](sim::Time t) { return static_cast<ShowTime>(t) - static_cast<ShowTime>(zero); };
+    const std::vector<ShownPicture> shown =
+        shown_pictures(show.decoded.frames, part, zero, on_show_clock(from), on_show_clock(to));
+    try {
+        write_gif(path, gif_frames(shown, on_show_clock(to)));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> parse_window(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto from = parse_ms(std::string_view(text).substr(0, colon));
+    const auto to = parse_ms(std::string_view(text).substr(colon + 1));
+    if (!from || !to || *from >= *to) {
+        return std::nullopt;
+    }
+    return std::pair{*from, *to};
+}
+
+void add_export_options(CLI::App& app, ExportOptions& options) {
+    app.add_option("--vcd", options.vcd_path,
+                   "write PB0..PB15 and PA2 (USART2 TX) as a VCD for GTKWave, PulseView and sigrok-cli");
+    app.add_option("--window", options.window,
+                   "only this stretch in the VCD and the GIF, FROM_MS:TO_MS on the show clock; "
+                   "the VCD's ends move into latch gaps (default: the whole run)")
+        ->check([](const std::string& text) {
+            return parse_window(text) ? std::string() : std::string("expected FROM_MS:TO_MS with FROM < TO");
+        });
+    app.add_option("--gif", options.gif_path, "write the show as an animated GIF");
+    app.add_option("--html", options.html_path, "write a page that plays the show in a browser");
+}
+
+bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part) {
+    bool written = true;
+    if (!options.vcd_path.empty()) {
+        written = write_vcd_file(options.vcd_path, options.window, show, part) && written;
+    }
+    if (!options.gif_path.empty()) {
+        written = write_gif_file(options.gif_path, options.window, show, part) && written;
+    }
+    return written;
+}
+
+}  // namespace exports
