@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev
+BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.

@@ -140,23 +140,18 @@ HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, const TIM_O
 }
 
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {
-    // Each status flag paired with its interrupt enable; every callback of
-    // this platform is empty, so handling a flag is clearing it.
-    struct FlagAndEnable {
-        std::uint32_t flag;
-        std::uint32_t enable;
-    };
-    static constexpr FlagAndEnable sources[] = {
-        {TIM_SR_CC1IF, TIM_DIER_CC1IE}, {TIM_SR_CC2IF, TIM_DIER_CC2IE}, {TIM_SR_CC3IF, TIM_DIER_CC3IE},
-        {TIM_SR_CC4IF, TIM_DIER_CC4IE}, {TIM_SR_UIF, TIM_DIER_UIE},     {TIM_SR_TIF, TIM_DIER_TIE},
-    };
+    // Each interrupt enable sits at the bit of its status flag, and every
+    // callback of this platform is empty: handling the raised and enabled
+    // flags is clearing them, all in one write (a flag clears where 0 is
+    // written). Kept short: during a latch it runs once every bit period.
+    static_assert(TIM_DIER_UIE == TIM_SR_UIF && TIM_DIER_CC1IE == TIM_SR_CC1IF && TIM_DIER_CC2IE == TIM_SR_CC2IF &&
+                  TIM_DIER_CC3IE == TIM_SR_CC3IF && TIM_DIER_CC4IE == TIM_SR_CC4IF && TIM_DIER_TIE == TIM_SR_TIF);
+    constexpr std::uint32_t interrupt_flags =
+        TIM_SR_UIF | TIM_SR_CC1IF | TIM_SR_CC2IF | TIM_SR_CC3IF | TIM_SR_CC4IF | TIM_SR_TIF;
     TIM_TypeDef* tim = htim->Instance;
-    const std::uint32_t raised = tim->SR.read();
-    const std::uint32_t enabled = tim->DIER.read();
-    for (const FlagAndEnable& source : sources) {
-        if ((raised & source.flag) != 0U && (enabled & source.enable) != 0U) {
-            tim->SR.write(~source.flag);  // flags clear on 0, writing 1 changes nothing
-        }
+    const std::uint32_t handled = tim->SR.read() & tim->DIER.read() & interrupt_flags;
+    if (handled != 0U) {
+        tim->SR.write(~handled);
     }
 }
 

@@ -35,7 +35,7 @@ std::uint32_t address_of(const void* p) {
 
 }  // namespace
 
-Board::Board(const Faults& faults) {
+Board::Board(const Faults& faults, BoardMemory memory) {
     bus.map(0x40000000, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
     bus.map(0x40004400, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});
     bus.map(0x40010000, 0x400, afio, {&rcc.apb2enr(), RCC_APB2ENR_AFIOEN});
@@ -52,11 +52,13 @@ Board::Board(const Faults& faults) {
     bus.map(0xE000ED00, 0x40, nvic.scb_registers());
 
     // The firmware's static storage, which its DMA addresses point into.
-    const std::uint32_t image_start = address_of(__executable_start);
-    const std::uint32_t data_start = address_of(__data_start);
-    const std::uint32_t image_end = address_of(_end);
-    bus.add_memory(image_start, data_start - image_start, false);
-    bus.add_memory(data_start, image_end - data_start, true);
+    if (memory == BoardMemory::PcImage) {
+        const std::uint32_t image_start = address_of(__executable_start);
+        const std::uint32_t data_start = address_of(__data_start);
+        const std::uint32_t image_end = address_of(_end);
+        bus.add_memory(image_start, data_start - image_start, false);
+        bus.add_memory(data_start, image_end - data_start, true);
+    }
 
     scheduler.add(rcc);
     scheduler.add(systick);
@@ -69,6 +71,11 @@ Board::Board(const Faults& faults) {
     if (faults.dma_error_high) dma.inject_bus_error(HIGH_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
     if (faults.dma_error_data) dma.inject_bus_error(DATA_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
     if (faults.dma_error_low) dma.inject_bus_error(LOW_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
+}
+
+void Board::stop(StopReason reason, const std::string& where) {
+    stop_(reason, where);
+    std::abort();  // the stop handler never returns
 }
 
 Time Board::show_clock_zero() const {

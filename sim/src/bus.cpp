@@ -6,27 +6,25 @@ namespace sim {
 
 namespace {
 
-void* host(std::uint32_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
-
 // Fixed-size copies, so the compiler makes each a single move.
-std::uint32_t load(std::uint32_t address, unsigned size) {
+std::uint32_t load(const void* from, unsigned size) {
     std::uint8_t b = 0;
     std::uint16_t h = 0;
     std::uint32_t w = 0;
     switch (size) {
-    case 1: std::memcpy(&b, host(address), 1); return b;
-    case 2: std::memcpy(&h, host(address), 2); return h;
-    default: std::memcpy(&w, host(address), 4); return w;
+    case 1: std::memcpy(&b, from, 1); return b;
+    case 2: std::memcpy(&h, from, 2); return h;
+    default: std::memcpy(&w, from, 4); return w;
     }
 }
 
-void store(std::uint32_t address, unsigned size, std::uint32_t value) {
+void store(void* to, unsigned size, std::uint32_t value) {
     const auto b = static_cast<std::uint8_t>(value);
     const auto h = static_cast<std::uint16_t>(value);
     switch (size) {
-    case 1: std::memcpy(host(address), &b, 1); break;
-    case 2: std::memcpy(host(address), &h, 2); break;
-    default: std::memcpy(host(address), &value, 4); break;
+    case 1: std::memcpy(to, &b, 1); break;
+    case 2: std::memcpy(to, &h, 2); break;
+    default: std::memcpy(to, &value, 4); break;
     }
 }
 
@@ -46,8 +44,9 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate 
     }
 }
 
-void Bus::add_memory(std::uint32_t base, std::uint32_t size, bool writable) {
-    memories_.push_back({base, size, writable});
+void Bus::add_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t* host) {
+    auto* bytes = host != nullptr ? host : reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(base));
+    memories_.push_back({base, size, writable, bytes});
 }
 
 const Bus::Mapping* Bus::find_mapping(std::uint32_t address) const {
@@ -85,8 +84,8 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
         value = m->gate.running() ? m->device->read(address - m->base, size) : 0U;
         return true;
     }
-    if (find_memory(address, size) != nullptr) {
-        value = load(address, size);
+    if (const Memory* memory = find_memory(address, size)) {
+        value = load(memory->at(address), size);
         return true;
     }
     return false;
@@ -100,7 +99,7 @@ Bus::Register Bus::register_at(std::uint32_t address) const {
 const void* Bus::memory_at(std::uint32_t address, std::uint32_t length) const {
     for (const Memory& m : memories_) {
         if (address >= m.base && length <= m.size && address - m.base <= m.size - length) {
-            return host(address);
+            return m.at(address);
         }
     }
     return nullptr;
@@ -123,7 +122,7 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
         return true;
     }
     if (const Memory* memory = find_memory(address, size); memory != nullptr && memory->writable) {
-        store(address, size, value);
+        store(memory->at(address), size, value);
         ++memory_writes_;
         return true;
     }

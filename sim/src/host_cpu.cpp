@@ -122,7 +122,7 @@ void HostCpu::run_handler(int exception) {
 }
 
 void HostCpu::stop(StopReason reason, const void* where) {
-    stop_(reason, where);
+    stop_(reason, where == nullptr ? std::string("?") : symbol_at(where));
     std::abort();  // the stop handler never returns
 }
 

@@ -131,7 +131,7 @@ struct Progress {
 std::map<std::string, std::int64_t>* reported_values = nullptr;
 std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 
-[[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const void* where,
+[[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const std::string& where,
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     board.run_finish_hooks();
@@ -140,7 +140,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     w.put(reason);
     w.put(board.now());
     w.put(board.show_clock_zero());
-    w.put(where == nullptr ? std::string("?") : symbol_at(where));
+    w.put(where);
     w.put(board.nvic.active_exception());
     for (const PortTrace& port : trace.ports) {
         w.put(port);
@@ -171,9 +171,9 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     std::map<std::string, std::vector<std::uint8_t>> blobs;
     reported_values = &values;
     reported_blobs = &blobs;
-    Board board(options.faults);
+    Board board(options.faults, options.memory);
     board.cpu.set_vectors(options.vectors != nullptr ? options.vectors : vector_table.handlers);
-    board.cpu.set_stop_handler([&board, fd, started](StopReason reason, const void* where) {
+    board.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
         finish_child(board, fd, reason, where, started);
     });
     // The show clock starts at the tick's last restart: the horizon moves with it.
@@ -183,7 +183,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     board.cpu.set_progress(&progress->now);
     activate(board.cpu);
     scenario(board);
-    finish_child(board, fd, StopReason::ScenarioDone, nullptr, started);
+    finish_child(board, fd, StopReason::ScenarioDone, "?", started);
 }
 
 RunResult decode(const std::vector<char>& bytes) {

@@ -47,8 +47,7 @@ void watch(sim::Time now, const void* caller) {
 }  // namespace
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
-    ShowRun show;
-    show.run = sim::run_board(options, [&options](sim::Board& board) {
+    sim::RunResult run = sim::run_board(options, [&options](sim::Board& board) {
         watched_board = &board;
         board.cpu.set_idle_observer(watch);
         board.at_finish(
@@ -56,6 +55,12 @@ ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
         const sim::VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
         vectors[0]();  // exception 1: reset
     });
+    return collect_show(std::move(run), part);
+}
+
+ShowRun collect_show(sim::RunResult run, const decode::LedPart& part) {
+    ShowRun show;
+    show.run = std::move(run);
     if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end()) {
         show.cue_changes.resize(it->second.size() / sizeof(CueChange));
         std::memcpy(show.cue_changes.data(), it->second.data(), show.cue_changes.size() * sizeof(CueChange));

@@ -37,15 +37,26 @@ inline constexpr unsigned DATA_STREAM_CHANNEL = 5;
 inline constexpr unsigned LOW_STREAM_CHANNEL = 7;
 inline constexpr std::uint32_t INJECTED_ERROR_TRANSFER = 100;
 
+// Which memory the bus reaches: the PC program's own static storage (the
+// firmware compiled for the PC), or none until an emulator adds the chip's.
+enum class BoardMemory : std::uint8_t { PcImage, None };
+
 class Board {
 public:
-    explicit Board(const Faults& faults = {});
+    explicit Board(const Faults& faults = {}, BoardMemory memory = BoardMemory::PcImage);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
     // The show clock's zero: the last restart of the tick (0 before any).
     Time show_clock_zero() const;
     Time now() const { return scheduler.now(); }
+    // How a run ends: every stop, from the PC's CPU side or an emulator, goes here.
+    void set_stop_handler(HostCpu::StopHandler handler) {
+        cpu.set_stop_handler(handler);
+        stop_ = std::move(handler);
+    }
+    [[noreturn]] void stop(StopReason reason, const std::string& where);
+
     // Runs when the run ends, however it ends: a place to report what was watched.
     void at_finish(std::function<void()> hook) { finish_hooks_.push_back(std::move(hook)); }
     void run_finish_hooks() {
@@ -74,6 +85,7 @@ public:
 
 private:
     std::vector<std::function<void()>> finish_hooks_;
+    HostCpu::StopHandler stop_;
 };
 
 }  // namespace sim

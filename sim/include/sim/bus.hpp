@@ -21,7 +21,9 @@ struct ClockGate {
 class Bus {
 public:
     void map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate gate = {});
-    void add_memory(std::uint32_t base, std::uint32_t size, bool writable);
+    // Memory at a physical range; its bytes live at `host` (by default at
+    // the same address, as the PC build's static storage does).
+    void add_memory(std::uint32_t base, std::uint32_t size, bool writable, std::uint8_t* host = nullptr);
 
     // False where nothing answers: the caller raises its bus error.
     bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
@@ -58,6 +60,8 @@ private:
         std::uint32_t base;
         std::uint32_t size;
         bool writable;
+        std::uint8_t* host;
+        void* at(std::uint32_t address) const { return host + (address - base); }
     };
 
     const Mapping* find_mapping(std::uint32_t address) const;

@@ -38,7 +38,8 @@ public:
     static constexpr Time RETURN_CYCLES = 10;
     static constexpr Time TAIL_CHAIN_CYCLES = 6;
 
-    using StopHandler = std::function<void(StopReason, const void* where)>;
+    // Ends the run; `where` names the function the firmware was in.
+    using StopHandler = std::function<void(StopReason, const std::string& where)>;
 
     HostCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Rcc& rcc) : scheduler_(scheduler), bus_(bus), nvic_(nvic), rcc_(rcc) {}
 

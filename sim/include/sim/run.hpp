@@ -22,6 +22,8 @@ struct RunOptions {
     std::chrono::milliseconds watchdog{120'000};
     // Exception n's handler is vectors[n - 1]; the firmware's table by default.
     const VectorHandler* vectors = nullptr;
+    // The PC build's firmware, or none: an emulator brings the chip's memory.
+    BoardMemory memory = BoardMemory::PcImage;
 };
 
 struct RunResult {

@@ -31,6 +31,11 @@ struct ShowRun {
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part);
 
+// What a run reported, decoded: frames, console, cue changes (blob
+// "cue_changes"), the moment the show began ("show_began") and the
+// registers then ("register:NAME").
+ShowRun collect_show(sim::RunResult run, const decode::LedPart& part);
+
 // When the cue index first held `entry`, on the show clock.
 std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry);
 

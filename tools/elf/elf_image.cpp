@@ -1,0 +1,139 @@
+#include "elf/elf_image.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace elf {
+
+namespace {
+
+std::string readable(const char* raw) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    std::string name = status == 0 ? demangled.get() : raw;
+    return name.substr(0, name.find('('));
+}
+
+// The file descriptor and libelf handle of one open file.
+struct OpenFile {
+    int fd = -1;
+    Elf* elf = nullptr;
+    ~OpenFile() {
+        if (elf != nullptr) {
+            elf_end(elf);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+Image Image::load(const std::string& path) {
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw std::runtime_error("libelf is too old");
+    }
+    OpenFile file;
+    file.fd = open(path.c_str(), O_RDONLY);
+    if (file.fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    file.elf = elf_begin(file.fd, ELF_C_READ, nullptr);
+    GElf_Ehdr header;
+    if (file.elf == nullptr || gelf_getehdr(file.elf, &header) == nullptr || header.e_machine != EM_ARM) {
+        throw std::runtime_error(path + " is not an ARM ELF file");
+    }
+    Image image;
+    image.entry_ = static_cast<std::uint32_t>(header.e_entry);
+
+    std::size_t count = 0;
+    elf_getphdrnum(file.elf, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Phdr p;
+        if (gelf_getphdr(file.elf, static_cast<int>(i), &p) == nullptr || p.p_type != PT_LOAD || p.p_memsz == 0) {
+            continue;
+        }
+        Segment segment{static_cast<std::uint32_t>(p.p_paddr), static_cast<std::uint32_t>(p.p_vaddr),
+                        static_cast<std::uint32_t>(p.p_memsz), std::vector<std::uint8_t>(p.p_filesz)};
+        if (p.p_filesz > 0 &&
+            pread(file.fd, segment.bytes.data(), p.p_filesz, static_cast<off_t>(p.p_offset)) !=
+                static_cast<ssize_t>(p.p_filesz)) {
+            throw std::runtime_error("cannot read a segment of " + path);
+        }
+        image.segments_.push_back(std::move(segment));
+    }
+
+    for (Elf_Scn* section = elf_nextscn(file.elf, nullptr); section != nullptr;
+         section = elf_nextscn(file.elf, section)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(section, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t symbols = sh.sh_entsize == 0 ? 0 : sh.sh_size / sh.sh_entsize;
+        for (std::size_t i = 0; i < symbols; ++i) {
+            GElf_Sym sym;
+            gelf_getsym(data, static_cast<int>(i), &sym);
+            const int type = GELF_ST_TYPE(sym.st_info);
+            // Functions, objects, and the memory layout's own symbols (_estack).
+            const bool layout = type == STT_NOTYPE && GELF_ST_BIND(sym.st_info) == STB_GLOBAL;
+            if ((type != STT_FUNC && type != STT_OBJECT && !layout) || sym.st_shndx == SHN_UNDEF) {
+                continue;
+            }
+            const char* name = elf_strptr(file.elf, sh.sh_link, sym.st_name);
+            if (name == nullptr || *name == '\0' || *name == '$') {
+                continue;
+            }
+            // Thumb functions carry bit 0 in their address.
+            const auto address = static_cast<std::uint32_t>(sym.st_value) & (type == STT_FUNC ? ~1U : ~0U);
+            image.symbols_.push_back({readable(name), address, static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC});
+        }
+    }
+    std::sort(image.symbols_.begin(), image.symbols_.end(),
+              [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    for (std::size_t i = 0; i < image.symbols_.size(); ++i) {
+        image.by_name_.emplace(image.symbols_[i].name, i);
+    }
+    return image;
+}
+
+std::optional<Symbol> Image::symbol(const std::string& name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? std::nullopt : std::optional<Symbol>(symbols_[it->second]);
+}
+
+std::optional<Symbol> Image::symbol_at(std::uint32_t address) const {
+    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), address,
+                               [](std::uint32_t a, const Symbol& s) { return a < s.address; });
+    while (it != symbols_.begin()) {
+        --it;
+        if (address < it->address + std::max<std::uint32_t>(it->size, 1)) {
+            return *it;
+        }
+        if (it->address + it->size <= address && it->size != 0) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Image::describe(std::uint32_t address) const {
+    if (const auto s = symbol_at(address)) {
+        return address == s->address ? s->name : fmt::format("{}+0x{:x}", s->name, address - s->address);
+    }
+    return fmt::format("0x{:08x}", address);
+}
+
+}  // namespace elf

@@ -1,0 +1,37 @@
+// The show played by the chip image on the virtual board, with what only the
+// chip's own code can tell: its cycles, its stack, its handlers' lengths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/emulator.hpp"
+#include "emu/measurements.hpp"
+#include "show/show_run.hpp"
+
+namespace emu {
+
+struct EmulatedShow {
+    show::ShowRun show;
+    std::uint64_t instructions = 0;
+    std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
+    std::uint32_t stack_used = 0;
+    std::uint32_t stack_size = 0;
+    Spread tim2_handler;  // core cycles a latch interrupt's handler runs
+    Spread drawing;       // core cycles from the ready flag to the next frame's start
+    std::vector<sim::Time> flag_rises;
+    std::vector<std::string> findings;  // the first few
+    std::uint64_t finding_count = 0;
+};
+
+EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
+                        const decode::LedPart& part, double cpi = DEFAULT_CPI);
+
+// For each frame with a rise after it: bit periods from the start of its
+// last bit period to the ready flag.
+std::vector<double> latch_periods(const EmulatedShow& run);
+
+std::string format_measurements(const EmulatedShow& run);
+
+}  // namespace emu

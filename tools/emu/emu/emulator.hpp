@@ -1,0 +1,57 @@
+// The chip image itself, instruction by instruction, on the virtual board's
+// models: unicorn runs the Thumb-2 code; the peripheral windows go to the
+// same bus and models as the PC build; exceptions are entered and returned
+// as the Cortex-M3 does, on the image's own time.
+//
+// Where it departs from the chip:
+// - Time is instructions times a fixed cycles-per-instruction figure, plus
+//   the core's exception entry (12 cycles), return (10) and tail-chaining (6).
+// - Interrupts are taken at block boundaries (unicorn translates and runs
+//   whole blocks); peripherals see each register access at its exact time.
+// - In the idle hint the board skips to the next event that can change what
+//   the firmware waits on, instead of emulating the spin.
+// - A bus error escalates straight to HardFault (the configurable faults are
+//   never enabled); only the main stack (MSP) and privileged thread mode exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elf/elf_image.hpp"
+#include "sim/board.hpp"
+
+namespace emu {
+
+// Cortex-M3 at 72 MHz from flash with two wait states and the prefetch
+// buffer on: sequential code is fetched 64 bits (four 16-bit instructions)
+// per three cycles, so it runs at one instruction a cycle; loads take 2
+// cycles and a taken branch 3 to 4 while the prefetch refills. The drawing
+// loops of this firmware, about one branch and three loads in every 20
+// instructions, come to about 1.25.
+inline constexpr double DEFAULT_CPI = 1.25;
+
+class Emulator {
+public:
+    Emulator(const elf::Image& image, sim::Board& board, double cpi);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // From reset until the board ends the run.
+    [[noreturn]] void run();
+
+    // For probing one function: calls it on a fresh stack with `exception`
+    // forced in before its instruction number `before`, and returns r1:r0.
+    std::uint64_t call_with_exception(const std::string& function, std::size_t before, int exception);
+    void write_memory(const std::string& object, const void* bytes, std::size_t size);
+    // An upper bound on the instructions a function's code holds.
+    std::size_t instructions_of(const std::string& function);
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace emu

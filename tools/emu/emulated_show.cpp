@@ -1,0 +1,144 @@
+#include "emu/emulated_show.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "show/cue_table.hpp"
+#include "show/show_report.hpp"
+
+namespace emu {
+
+namespace {
+
+constexpr sim::Time BIT_PERIOD = 90;  // 1.25 us
+constexpr unsigned FRAME_BITS = 720;
+
+template <typename T>
+std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
+    std::vector<T> items;
+    if (const auto it = run.blobs.find(name); it != run.blobs.end()) {
+        items.resize(it->second.size() / sizeof(T));
+        std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
+    }
+    return items;
+}
+
+std::uint64_t value_or_zero(const sim::RunResult& run, const std::string& name) {
+    const auto it = run.values.find(name);
+    return it == run.values.end() ? 0 : static_cast<std::uint64_t>(it->second);
+}
+
+Spread spread(const sim::RunResult& run, const std::string& name) {
+    Spread s;
+    s.count = value_or_zero(run, name + "_count");
+    s.sum = value_or_zero(run, name + "_sum");
+    s.min = s.count == 0 ? 0 : value_or_zero(run, name + "_min");
+    s.max = value_or_zero(run, name + "_max");
+    return s;
+}
+
+std::string describe(const Spread& s, const char* unit) {
+    if (s.count == 0) {
+        return "none";
+    }
+    return fmt::format("{} to {} {}, {:.1f} on average over {}", s.min, s.max, unit,
+                       static_cast<double>(s.sum) / static_cast<double>(s.count), s.count);
+}
+
+}  // namespace
+
+EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
+                        double cpi) {
+    const elf::Image image = elf::Image::load(image_path);
+    sim::RunOptions emulated = options;
+    emulated.memory = sim::BoardMemory::None;
+    sim::RunResult run = sim::run_board(emulated, [&image, cpi](sim::Board& board) {
+        Emulator emulator(image, board, cpi);
+        emulator.run();
+    });
+    EmulatedShow result;
+    result.instructions = value_or_zero(run, "instructions");
+    result.busy_cycles = value_or_zero(run, "cycles");
+    result.stack_used = static_cast<std::uint32_t>(value_or_zero(run, "stack_used"));
+    result.stack_size = static_cast<std::uint32_t>(value_or_zero(run, "stack_size"));
+    result.tim2_handler = spread(run, "tim2_handler");
+    result.drawing = spread(run, "drawing");
+    result.finding_count = value_or_zero(run, "finding_count");
+    result.flag_rises = blob_as<sim::Time>(run, "flag_rises");
+    if (const auto it = run.blobs.find("findings"); it != run.blobs.end()) {
+        std::string text(it->second.begin(), it->second.end());
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            result.findings.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+    }
+    result.show = show::collect_show(std::move(run), part);
+    return result;
+}
+
+std::vector<double> latch_periods(const EmulatedShow& run) {
+    std::vector<double> periods;
+    for (const decode::Frame& f : run.show.decoded.frames) {
+        const sim::Time last_period = f.start + (FRAME_BITS - 1) * BIT_PERIOD;
+        const auto rise = std::upper_bound(run.flag_rises.begin(), run.flag_rises.end(), last_period);
+        if (rise != run.flag_rises.end()) {
+            periods.push_back(static_cast<double>(*rise - last_period) / BIT_PERIOD);
+        }
+    }
+    return periods;
+}
+
+std::string format_measurements(const EmulatedShow& run) {
+    const show::ShowRun& s = run.show;
+    std::string out = "\nMeasured on the image\n";
+    out += fmt::format("  instructions:      {} ({} busy core cycles)\n", run.instructions, run.busy_cycles);
+
+    const auto rows = show::cue_rows(s.decoded.frames, s.run.show_clock_zero);
+    std::int64_t worst_lag = 0;
+    unsigned worst_entry = 0;
+    for (const show::CueRow& row : rows) {
+        if (row.lag() && *row.lag() > worst_lag) {
+            worst_lag = *row.lag();
+            worst_entry = row.entry;
+        }
+    }
+    out += fmt::format("  cue lag:           at most {} ms (entry {})\n", show::ms(static_cast<sim::Time>(worst_lag)),
+                       worst_entry);
+
+    const show::CueRow& finale = rows[28];
+    if (finale.frames > 44) {
+        std::vector<sim::Time> starts;
+        for (const decode::Frame& f : s.decoded.frames) {
+            const sim::Time t = f.start - s.run.show_clock_zero;
+            if (finale.first_frame && t >= *finale.first_frame) {
+                starts.push_back(t);
+            }
+        }
+        const std::size_t sparkle = finale.frames - 44;
+        const sim::Time first = starts[22];
+        const sim::Time last = starts[22 + sparkle - 1];
+        out += fmt::format("  sparkle:           {} frames, one every {} ms\n", sparkle,
+                           sparkle > 1 ? show::ms((last - first) / (sparkle - 1)) : std::string("-"));
+    }
+
+    out += fmt::format("  drawing per frame: {}\n", describe(run.drawing, "cycles"));
+    out += fmt::format("  TIM2 handler:      {}\n", describe(run.tim2_handler, "cycles"));
+    const auto latches = latch_periods(run);
+    if (!latches.empty()) {
+        const auto [lo, hi] = std::minmax_element(latches.begin(), latches.end());
+        out += fmt::format("  latch:             {:.2f} to {:.2f} bit periods from the start of the last bit to "
+                           "the ready flag\n",
+                           *lo, *hi);
+    }
+    out += fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
+    out += fmt::format("  findings:          {}\n", run.finding_count);
+    for (const std::string& f : run.findings) {
+        out += fmt::format("    {}\n", f);
+    }
+    return out;
+}
+
+}  // namespace emu
