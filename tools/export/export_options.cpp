@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "export/gif.hpp"
+#include "export/html.hpp"
 #include "export/vcd.hpp"
 
 namespace exports {
@@ -67,6 +68,21 @@ bool write_gif_file(const std::string& path, const std::string& window, const sh
     return true;
 }
 
+// The page always holds the whole run from the show clock's zero: it is
+// for scrubbing anywhere in the show.
+bool write_html_file(const std::string& path, const show::ShowRun& show, const decode::LedPart& part) {
+    const sim::Time zero = show.run.show_clock_zero;
+    const ShowTime end = static_cast<ShowTime>(show.run.end_time) - static_cast<ShowTime>(zero);
+    std::ofstream out(path, std::ios::binary);
+    write_player_page(out, shown_pictures(show.decoded.frames, part, zero, 0, end), end, show_cues());
+    out.close();
+    if (!out) {
+        std::cerr << "cannot write " << path << '\n';
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<double, double>> parse_window(const std::string& text) {
@@ -102,6 +118,9 @@ bool write_exports(const ExportOptions& options, const show::ShowRun& show, cons
     }
     if (!options.gif_path.empty()) {
         written = write_gif_file(options.gif_path, options.window, show, part) && written;
+    }
+    if (!options.html_path.empty()) {
+        written = write_html_file(options.html_path, show, part) && written;
     }
     return written;
 }

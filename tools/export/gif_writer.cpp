@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -114,9 +118,15 @@ Box changed_cells(const DotColours* before, const DotColours& now) {
 class GifFile {
 public:
     explicit GifFile(const std::string& path) : path_(path) {
+        // giflib would create the file readable by its owner only.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) {
+            throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+        }
         int error = 0;
-        gif_ = EGifOpenFileName(path.c_str(), false, &error);
+        gif_ = EGifOpenFileHandle(fd, &error);
         if (gif_ == nullptr) {
+            ::close(fd);
             throw std::runtime_error(fmt::format("cannot write {}: {}", path, GifErrorString(error)));
         }
         EGifSetGifVersion(gif_, true);
@@ -174,11 +184,9 @@ void put_box(GifFile& gif, const Palette& palette, const DotColours& dots, const
     std::vector<GifPixelType> line(static_cast<std::size_t>(box.right - box.left));
     const GifPixelType board = palette[BOARD];
     for (int y = box.top; y < box.bottom; ++y) {
-        const auto position = static_cast<unsigned>(decode::LEDS_PER_STRIP - 1 - y / PITCH);
         for (int x = box.left; x < box.right; ++x) {
-            const auto row = static_cast<unsigned>(x / PITCH);
-            line[static_cast<std::size_t>(x - box.left)] =
-                in_dot(x % PITCH, y % PITCH) ? palette[dots[row * decode::LEDS_PER_STRIP + position]] : board;
+            const unsigned led = row_at(x) * decode::LEDS_PER_STRIP + position_at(y);
+            line[static_cast<std::size_t>(x - box.left)] = in_dot(x % PITCH, y % PITCH) ? palette[dots[led]] : board;
         }
         gif.check(EGifPutLine(gif.get(), line.data(), static_cast<int>(line.size())));
     }

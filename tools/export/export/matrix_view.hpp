@@ -40,6 +40,9 @@ constexpr int cell_left(unsigned row) { return static_cast<int>(row) * PITCH; }
 constexpr int cell_top(unsigned position) {
     return static_cast<int>(decode::LEDS_PER_STRIP - 1 - position) * PITCH;
 }
+// The LED whose cell holds a pixel of the view.
+constexpr unsigned row_at(int x) { return static_cast<unsigned>(x / PITCH); }
+constexpr unsigned position_at(int y) { return decode::LEDS_PER_STRIP - 1 - static_cast<unsigned>(y / PITCH); }
 
 // Whether the pixel at (x, y) of a cell is inside its dot: the dot is a
 // disc around the cell's centre, and a pixel counts by its own centre.
