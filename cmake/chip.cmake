@@ -46,6 +46,11 @@ foreach(probe heap constructor)
     set_target_properties(ledshow_probe_${probe} PROPERTIES EXCLUDE_FROM_ALL ON)
 endforeach()
 
+# The firmware with a naive read of the show clock beside the real one, for
+# the emulator's test that a torn read would be caught.
+ledshow_chip_image(ledshow_clock_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/naive_clock_read.cpp)
+target_link_options(ledshow_clock_probe PRIVATE -Wl,--undefined=naiveReadLifeClock)
+
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)
 set(LEDSHOW_RAM 0x20000000:20480)

@@ -420,6 +420,9 @@ struct Emulator::Engine {
         board.bus.add_memory(SRAM_BASE, SRAM_SIZE, true, sram.data());
 
         for (const elf::Segment& s : image.segments()) {
+            if (s.bytes.empty()) {
+                continue;  // zero-initialised RAM: start-up clears it
+            }
             const bool in_flash = s.load_address >= FLASH_BASE && s.load_address + s.bytes.size() <= FLASH_BASE + FLASH_SIZE;
             if (!in_flash) {
                 throw std::runtime_error(fmt::format("a segment loads at 0x{:08x}, outside flash", s.load_address));
@@ -494,8 +497,11 @@ struct Emulator::Engine {
     std::uint64_t call(std::uint32_t function, std::size_t before, int exception) {
         constexpr std::uint32_t RETURN_ADDRESS = FLASH_BASE + FLASH_SIZE - 4;  // never code: past the image
         set_reg(UC_ARM_REG_LR, RETURN_ADDRESS | 1U);
+        set_reg(UC_ARM_REG_PC, function | 1U);
         std::uint32_t pc = function;
         if (before > 0) {
+            // Code translated without the instruction count would run past it.
+            uc_ctl_flush_tlb(uc);
             execute(pc, RETURN_ADDRESS, before);
             pc = reg(UC_ARM_REG_PC);
         }
