@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -113,7 +114,24 @@ struct Emulator::Engine {
         return s->address;
     }
 
+    // Progress on standard error, once a run has taken a second of wall time.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    sim::Time next_progress = sim::UNITS_PER_SECOND;
+    bool progress_shown = false;
+
+    void show_progress() {
+        next_progress = board.now() + sim::UNITS_PER_SECOND;
+        if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+            return;
+        }
+        std::fprintf(stderr, "\r  %.0f s of board time", sim::to_ms(static_cast<std::int64_t>(board.now())) / 1000.0);
+        progress_shown = true;
+    }
+
     [[noreturn]] void stop(sim::StopReason reason, std::uint32_t pc) {
+        if (progress_shown) {
+            std::fprintf(stderr, "\n");
+        }
         report();
         board.stop(reason, image.symbol_at(pc) ? image.symbol_at(pc)->name : fmt::format("0x{:08x}", pc));
     }
@@ -135,6 +153,9 @@ struct Emulator::Engine {
             stop(sim::StopReason::Horizon, reg(UC_ARM_REG_PC));
         }
         board.scheduler.run_until(target);
+        if (board.now() >= next_progress) {
+            show_progress();
+        }
     }
 
     // Exception entry and return take the core's cycles, not instructions.
