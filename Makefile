@@ -1,13 +1,21 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev
+BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libgif-dev
+# sigrok-cli is the second witness of the VCDs; Chromium, driven by
+# playwright-core from npm, plays the show's page.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
 CHIP_PACKAGES := make cmake python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-dev
 SHOW_DIR := build/show
+# VCD windows, FROM_MS:TO_MS on the show clock: the first heart (cue 0 at
+# 12870 ms, 16 frames in 15.5 ms), and the sparkle's first 30 frames, which
+# follow the 22-frame wipe that cue 28 starts at 36290 ms (a frame every
+# 0.965 ms).
+HEART_WINDOW := 12870:12890
+SPARKLE_WINDOW := 36311:36340
 
 .PHONY: show test bench firmware flash deps-build deps-test deps-chip clean
 
@@ -15,11 +23,21 @@ show: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ledshow-sim
 	mkdir -p $(SHOW_DIR)
-	build/release/tools/ledshow-sim --frames $(SHOW_DIR)/frames.jsonl
-	@echo "Frames written to $(SHOW_DIR)/frames.jsonl"
+	build/release/tools/ledshow-sim --frames $(SHOW_DIR)/frames.jsonl \
+		--gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
+	build/release/tools/ledshow-sim --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
+	build/release/tools/ledshow-sim --vcd $(SHOW_DIR)/sparkle.vcd --window $(SPARKLE_WINDOW) >/dev/null
+	@echo
+	@echo "Written to $(SHOW_DIR)/:"
+	@echo "  frames.jsonl  every decoded frame"
+	@echo "  show.gif      the show as an animated GIF"
+	@echo "  show.html     a page that plays the show in a browser"
+	@echo "  heart.vcd     PB0..PB15 and PA2 during the first heart ($(HEART_WINDOW) ms)"
+	@echo "  sparkle.vcd   the same during the sparkle's first 30 frames ($(SPARKLE_WINDOW) ms)"
+	@echo "For sigrok-cli and PulseView, read the VCDs with the input options vcd:downsample=41667."
 
 # The image tests read build/arm/ledshow.elf.
-test: deps-test firmware
+test: deps-test firmware node_modules/.package-lock.json
 	cmake --preset host >/dev/null
 	cmake --build --preset host
 	ctest --test-dir build/host -j2 --output-on-failure
@@ -47,6 +65,11 @@ deps-test:
 
 deps-chip:
 	@scripts/ensure-deps.sh $(CHIP_PACKAGES)
+
+# playwright-core for the browser test; it never downloads a browser.
+node_modules/.package-lock.json: package.json package-lock.json
+	@command -v npm >/dev/null || scripts/ensure-deps.sh npm
+	npm ci --no-audit --no-fund
 
 clean:
 	rm -rf build

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("  show clock zero:   {} ms after reset\n", ms(zero));
     std::cout << fmt::format("  run ended:         {} ms on the show clock, {}\n",
                              ms(run.end_time - std::min(run.end_time, zero)), where_it_stopped(run));
+    std::cout << '\n' << exports::supply_summary(show, part);
 
     if (!registers_path.empty() && !write_registers(registers_path, show)) {
         return 2;

@@ -6,6 +6,7 @@
 
 #include "export/gif.hpp"
 #include "export/html.hpp"
+#include "export/supply.hpp"
 #include "export/vcd.hpp"
 
 namespace exports {
@@ -33,6 +34,18 @@ std::pair<sim::Time, sim::Time> window_on_board(const std::string& window, const
     }
     const auto [from, to] = *parse_window(window);
     return {board_time(from, run.show_clock_zero), std::min(board_time(to, run.show_clock_zero), run.end_time)};
+}
+
+// What the matrix shows over the whole run, from the show clock's zero.
+struct WholeRun {
+    std::vector<ShownPicture> shown;
+    ShowTime end = 0;
+};
+
+WholeRun whole_run(const show::ShowRun& show, const decode::LedPart& part) {
+    const sim::Time zero = show.run.show_clock_zero;
+    const ShowTime end = static_cast<ShowTime>(show.run.end_time) - static_cast<ShowTime>(zero);
+    return {shown_pictures(show.decoded.frames, part, zero, 0, end), end};
 }
 
 bool write_vcd_file(const std::string& path, const std::string& window, const show::ShowRun& show,
@@ -71,10 +84,9 @@ bool write_gif_file(const std::string& path, const std::string& window, const sh
 // The page always holds the whole run from the show clock's zero: it is
 // for scrubbing anywhere in the show.
 bool write_html_file(const std::string& path, const show::ShowRun& show, const decode::LedPart& part) {
-    const sim::Time zero = show.run.show_clock_zero;
-    const ShowTime end = static_cast<ShowTime>(show.run.end_time) - static_cast<ShowTime>(zero);
+    const WholeRun run = whole_run(show, part);
     std::ofstream out(path, std::ios::binary);
-    write_player_page(out, shown_pictures(show.decoded.frames, part, zero, 0, end), end, show_cues());
+    write_player_page(out, run.shown, run.end, show_cues());
     out.close();
     if (!out) {
         std::cerr << "cannot write " << path << '\n';
@@ -123,6 +135,10 @@ bool write_exports(const ExportOptions& options, const show::ShowRun& show, cons
         written = write_html_file(options.html_path, show, part) && written;
     }
     return written;
+}
+
+std::string supply_summary(const show::ShowRun& show, const decode::LedPart& part) {
+    return format_supply(estimate_supply(whole_run(show, part).shown));
 }
 
 }  // namespace exports

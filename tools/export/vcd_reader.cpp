@@ -114,13 +114,18 @@ std::int64_t parse_timescale(const std::vector<std::string>& words, const Words&
 
 VcdHeader read_header(Words& in) {
     VcdHeader header;
+    bool opened = false;
     for (;;) {
         const std::string keyword(in.expect("$enddefinitions"));
         if (keyword == "$enddefinitions") {
             in.section(keyword);
             break;
         }
-        if (keyword.empty() || keyword[0] != '$') {
+        if (!opened && keyword[0] != '$') {
+            continue;  // a tool's note before the header: sigrok-cli 0.7 writes "META samplerate: ..." there
+        }
+        opened = true;
+        if (keyword[0] != '$') {
             in.fail(fmt::format("\"{}\" in the header, where a $ keyword should be", keyword));
         }
         const std::vector<std::string> words = in.section(keyword);

@@ -28,4 +28,7 @@ std::optional<std::pair<double, double>> parse_window(const std::string& text);
 // error, if one could not be written.
 bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part);
 
+// The estimate of the strips' supply current over the run, for people.
+std::string supply_summary(const show::ShowRun& show, const decode::LedPart& part);
+
 }  // namespace exports

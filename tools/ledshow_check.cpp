@@ -1,0 +1,52 @@
+// ledshow-check: a logic analyser's capture of a real board (a VCD from
+// PulseView or sigrok-cli, any of PB0..PB15, starting anywhere) against the
+// show the firmware plays on the virtual board.
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "export/capture_check.hpp"
+#include "show/show_run.hpp"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Compares a logic analyser's capture of a real board with the expected show"};
+    std::string capture_path;
+    std::string part_name = "ws2812";
+    std::map<std::string, unsigned> told;
+    app.add_option("capture", capture_path, "VCD of some of PB0..PB15, as PulseView or sigrok-cli export it")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--led-part", part_name, "LED part whose timing the capture must keep")
+        ->check(CLI::IsMember({"ws2812", "ws2812b"}));
+    app.add_option_function<std::vector<std::string>>(
+           "--line",
+           [&told](const std::vector<std::string>& pairs) {
+               for (const std::string& pair : pairs) {
+                   const std::size_t eq = pair.find('=');
+                   const auto line = exports::pb_line(pair.substr(eq + 1), {});
+                   if (eq == std::string::npos || eq == 0 || !line) {
+                       throw CLI::ValidationError("--line", "expected NAME=PBn, as D3=PB3: " + pair);
+                   }
+                   told[pair.substr(0, eq)] = *line;
+               }
+           },
+           "which PB line a wire of another name is, as NAME=PBn (repeatable)")
+        ->take_all();
+    CLI11_PARSE(app, argc, argv);
+
+    exports::CaptureLines capture;
+    try {
+        std::ifstream in(capture_path, std::ios::binary);
+        capture = exports::read_capture(in, told);
+    } catch (const std::exception& e) {
+        std::cerr << capture_path << ": " << e.what() << '\n';
+        return 2;
+    }
+    const decode::LedPart& part = *decode::find_led_part(part_name);
+    const show::ShowRun show = show::play_show(sim::RunOptions{}, part);
+    const exports::CaptureCheck check = exports::check_capture(capture, show.decoded.frames, part);
+    std::cout << capture_path << '\n'
+              << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
+    return check.matches() ? 0 : 1;
+}
