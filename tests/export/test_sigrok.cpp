@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr unsigned STRIPS_PER_PROCESS = 8;  // two processes to a window keep both cores busy
+constexpr unsigned STRIPS_PER_PROCESS = 8;
+constexpr unsigned PROCESSES_PER_WINDOW = decode::STRIPS / STRIPS_PER_PROCESS;
 
 struct Window {
     std::string name;
@@ -92,7 +93,9 @@ TEST(SigrokAgrees, EveryLedOfTheFirstHeartAndTheSparkleOpening) {
     const std::vector<Window> windows = {{"heart", played::first_heart()}, {"sparkle", played::sparkle_opening()}};
     ASSERT_GE(windows[0].frames.size() + windows[1].frames.size(), 40U);
 
-    std::vector<std::future<SigrokRun>> runs;
+    // One sigrok-cli for each half of the strips of each window, two at a
+    // time: one for each core.
+    std::vector<std::pair<std::filesystem::path, unsigned>> jobs;
     for (const Window& window : windows) {
         ASSERT_GT(window.frames.size(), 0U);
         const sim::Time from = frames[window.frames.first].start;
@@ -102,21 +105,19 @@ TEST(SigrokAgrees, EveryLedOfTheFirstHeartAndTheSparkleOpening) {
         const std::filesystem::path vcd = played::scratch(window.name + ".vcd");
         std::ofstream out(vcd);
         exports::write_vcd(out, show.run.trace, cut, show.run.show_clock_zero);
-        out.close();
         for (unsigned first = 0; first < decode::STRIPS; first += STRIPS_PER_PROCESS) {
-            runs.push_back(std::async(std::launch::deferred, run_sigrok, vcd, first));
+            jobs.emplace_back(vcd, first);
         }
     }
-    // Two at a time: one process for each core.
     std::vector<SigrokRun> results;
-    for (std::size_t i = 0; i < runs.size(); i += 2) {
-        auto second = std::async(std::launch::async, [&runs, i] { return runs.at(i + 1).get(); });
-        results.push_back(runs[i].get());
-        results.push_back(second.get());
+    for (std::size_t j = 0; j < jobs.size(); j += 2) {
+        auto other = std::async(std::launch::async, run_sigrok, jobs[j + 1].first, jobs[j + 1].second);
+        results.push_back(run_sigrok(jobs[j].first, jobs[j].second));
+        results.push_back(other.get());
     }
 
     for (std::size_t r = 0; r < results.size(); ++r) {
-        const Window& window = windows[r / 2];
+        const Window& window = windows[r / PROCESSES_PER_WINDOW];
         const SigrokRun& run = results[r];
         SCOPED_TRACE(fmt::format("{} window, strips from PB{}", window.name, run.first_strip));
         EXPECT_EQ(run.errors, "");

@@ -27,13 +27,20 @@ sim::Time board_time(double show_ms, sim::Time show_clock_zero) {
     return units <= 0 ? 0 : static_cast<sim::Time>(units);
 }
 
-// The stretch of board time the window asks for; the whole run by default.
-std::pair<sim::Time, sim::Time> window_on_board(const std::string& window, const sim::RunResult& run) {
+// The stretch of board time the window asks for, the whole run by default;
+// none, having said so, if it lies outside the run.
+std::optional<std::pair<sim::Time, sim::Time>> window_on_board(const std::string& window, const sim::RunResult& run) {
     if (window.empty()) {
-        return {0, run.end_time};
+        return std::pair{sim::Time{0}, run.end_time};
     }
-    const auto [from, to] = *parse_window(window);
-    return {board_time(from, run.show_clock_zero), std::min(board_time(to, run.show_clock_zero), run.end_time)};
+    const auto [from_ms, to_ms] = *parse_window(window);
+    const sim::Time from = board_time(from_ms, run.show_clock_zero);
+    const sim::Time to = std::min(board_time(to_ms, run.show_clock_zero), run.end_time);
+    if (from >= to) {
+        std::cerr << "the window " << window << " lies outside the run\n";
+        return std::nullopt;
+    }
+    return std::pair{from, to};
 }
 
 // What the matrix shows over the whole run, from the show clock's zero.
@@ -50,7 +57,11 @@ WholeRun whole_run(const show::ShowRun& show, const decode::LedPart& part) {
 
 bool write_vcd_file(const std::string& path, const std::string& window, const show::ShowRun& show,
                     const decode::LedPart& part) {
-    const auto [from, to] = window_on_board(window, show.run);
+    const auto stretch = window_on_board(window, show.run);
+    if (!stretch) {
+        return false;
+    }
+    const auto [from, to] = *stretch;
     const VcdCut cut = cut_in_latch_gaps(show.decoded.frames, part, from, to, show.run.end_time);
     std::ofstream out(path, std::ios::binary);
     write_vcd(out, show.run.trace, cut, show.run.show_clock_zero);
@@ -65,7 +76,11 @@ bool write_vcd_file(const std::string& path, const std::string& window, const sh
 bool write_gif_file(const std::string& path, const std::string& window, const show::ShowRun& show,
                     const decode::LedPart& part) {
     const sim::Time zero = show.run.show_clock_zero;
-    auto [from, to] = window_on_board(window, show.run);
+    const auto stretch = window_on_board(window, show.run);
+    if (!stretch) {
+        return false;
+    }
+    auto [from, to] = *stretch;
     if (window.empty()) {
         from = zero;  // nothing shows before the show clock starts
     }
