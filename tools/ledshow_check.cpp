@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
     const decode::LedPart& part = *decode::find_led_part(part_name);
     const show::ShowRun show = show::play_show(sim::RunOptions{}, part);
     const exports::CaptureCheck check = exports::check_capture(capture, show.decoded.frames, part);
-    std::cout << capture_path << '\n'
-              << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
+    std::cout << capture_path << '\n' << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
     return check.matches() ? 0 : 1;
 }

@@ -145,8 +145,8 @@ TEST(CaptureCheck, ReportsTheFirstPictureThatDiffersAndEveryTimingFault) {
     const played::FrameRange sparkle = played::sparkle_opening();
     const std::size_t bad = sparkle.first + 12;  // the frame the faults are put in
     const Time rise = bit_start(frames[bad], 5, LAST_LED, 0);
-    const Time t1h = 51;                          // 708 ns: a 1
-    const Time between = 37;                      // 514 ns: neither a 0 nor a 1
+    const Time t1h = 51;      // 708 ns: a 1
+    const Time between = 37;  // 514 ns: neither a 0 nor a 1
     const exports::VcdCut cut = window(sparkle);
 
     {
@@ -199,7 +199,7 @@ TEST(LedshowCheck, ExitsZeroOnlyForAMatch) {
     const std::filesystem::path ours = played::scratch("heart.vcd");
     std::ofstream(ours) << vcd_text(trace, window(heart));
     const std::filesystem::path exported = played::scratch("exported.vcd");
-    const std::string convert = fmt::format("sigrok-cli -i '{}' -I {} -O vcd -o '{}'", ours.string(),
+    const std::string convert = fmt::format("'{}' -i '{}' -I {} -O vcd -o '{}'", SIGROK_CLI, ours.string(),
                                             exports::SIGROK_VCD_OPTIONS, exported.string());
     ASSERT_EQ(std::system(convert.c_str()), 0);
     std::stringstream text;

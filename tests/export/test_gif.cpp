@@ -54,7 +54,10 @@ TEST(GifFrames, StartEachPictureOnTheNearestTenMillisecondStep) {
          {{0, &a}, {3 * MS, &b}, {4 * MS, &c}, {26 * MS, &d}},
          50 * MS,
          {{&c, 3}, {&d, 2}}},
-        {"pictures that look alike make one frame", {{0, &a}, {10 * MS, &d}, {20 * MS, &d_alike}}, 40 * MS, {{&a, 1}, {&d, 3}}},
+        {"pictures that look alike make one frame",
+         {{0, &a}, {10 * MS, &d}, {20 * MS, &d_alike}},
+         40 * MS,
+         {{&a, 1}, {&d, 3}}},
         {"the stretch's own clock: a late start does not shift the steps",
          {{1'234 * MS + 7, &a}, {1'238 * MS + 7, &b}, {1'262 * MS, &c}},
          1'300 * MS,
@@ -150,7 +153,8 @@ decode::Rgb dot_centre(const GifPlayback& gif, unsigned row, unsigned position) 
 }
 
 decode::Rgb expected_dot(const decode::Rgb& led) {
-    return led == decode::Rgb{} ? exports::UNLIT : decode::Rgb{on_screen(led.red), on_screen(led.green), on_screen(led.blue)};
+    return led == decode::Rgb{} ? exports::UNLIT
+                                : decode::Rgb{on_screen(led.red), on_screen(led.green), on_screen(led.blue)};
 }
 
 TEST(ShowGif, PlaysEveryPictureAtItsTimeUpright) {

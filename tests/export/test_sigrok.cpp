@@ -45,9 +45,9 @@ SigrokRun run_sigrok(const std::filesystem::path& vcd, unsigned first_strip) {
     }
     const std::filesystem::path out = vcd.string() + fmt::format(".{}.out", first_strip);
     const std::filesystem::path err = vcd.string() + fmt::format(".{}.err", first_strip);
-    const std::string command = fmt::format("sigrok-cli -i '{}' -I {}{} -A rgb_led_ws281x=rgb:reset >'{}' 2>'{}'",
-                                            vcd.string(), exports::SIGROK_VCD_OPTIONS, decoders, out.string(),
-                                            err.string());
+    const std::string command =
+        fmt::format("'{}' -i '{}' -I {}{} -A rgb_led_ws281x=rgb:reset >'{}' 2>'{}'", SIGROK_CLI, vcd.string(),
+                    exports::SIGROK_VCD_OPTIONS, decoders, out.string(), err.string());
     SigrokRun run;
     run.first_strip = first_strip;
     run.strips.resize(STRIPS_PER_PROCESS, std::vector<std::vector<std::string>>(1));
@@ -100,8 +100,7 @@ TEST(SigrokAgrees, EveryLedOfTheFirstHeartAndTheSparkleOpening) {
         ASSERT_GT(window.frames.size(), 0U);
         const sim::Time from = frames[window.frames.first].start;
         const sim::Time to = frames[window.frames.end - 1].start + 1;
-        const exports::VcdCut cut =
-            exports::cut_in_latch_gaps(frames, decode::WS2812, from, to, show.run.end_time);
+        const exports::VcdCut cut = exports::cut_in_latch_gaps(frames, decode::WS2812, from, to, show.run.end_time);
         const std::filesystem::path vcd = played::scratch(window.name + ".vcd");
         std::ofstream out(vcd);
         exports::write_vcd(out, show.run.trace, cut, show.run.show_clock_zero);
@@ -127,7 +126,8 @@ TEST(SigrokAgrees, EveryLedOfTheFirstHeartAndTheSparkleOpening) {
             ASSERT_EQ(seen.size(), window.frames.size()) << "frames on PB" << strip;
             for (std::size_t f = 0; f < seen.size(); ++f) {
                 const decode::Frame& ours = frames[window.frames.first + f];
-                ASSERT_EQ(seen[f].size(), decode::LEDS_PER_STRIP) << "LEDs on PB" << strip << " in frame " << ours.index;
+                ASSERT_EQ(seen[f].size(), decode::LEDS_PER_STRIP)
+                    << "LEDs on PB" << strip << " in frame " << ours.index;
                 for (unsigned led = 0; led < decode::LEDS_PER_STRIP; ++led) {
                     EXPECT_EQ(seen[f][led], hex(ours.leds[strip][led]))
                         << "PB" << strip << " LED " << led << " of frame " << ours.index;

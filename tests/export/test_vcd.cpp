@@ -63,15 +63,22 @@ TEST(VcdWindow, HoldsTheFramesThatStartInItCutInLatchGaps) {
     const std::size_t blue = played::frames_starting(played::cue(19), played::cue(20)).first;
     const Time reset = 50 * sim::UNITS_PER_US;
     const std::vector<WindowCase> cases = {
-        {"ends inside the data of frames", frames[heart + 3].start + 100, frames[heart + 9].start + 100,
+        {"ends inside the data of frames",
+         frames[heart + 3].start + 100,
+         frames[heart + 9].start + 100,
          {heart + 4, heart + 10}},
-        {"ends on the first edges of frames", frames[heart + 2].start, frames[heart + 5].start,
-         {heart + 2, heart + 5}},
-        {"starts while a frame latches", frames[heart].end + reset / 2, frames[heart + 2].end + reset / 2,
+        {"ends on the first edges of frames", frames[heart + 2].start, frames[heart + 5].start, {heart + 2, heart + 5}},
+        {"starts while a frame latches",
+         frames[heart].end + reset / 2,
+         frames[heart + 2].end + reset / 2,
          {heart + 1, heart + 3}},
-        {"ends in long pauses", played::cue(19) - 5 * sim::UNITS_PER_MS, played::cue(19) + 5 * sim::UNITS_PER_MS,
+        {"ends in long pauses",
+         played::cue(19) - 5 * sim::UNITS_PER_MS,
+         played::cue(19) + 5 * sim::UNITS_PER_MS,
          {blue, blue + 1}},
-        {"holds no frame", played::cue(19) + 10 * sim::UNITS_PER_MS, played::cue(19) + 20 * sim::UNITS_PER_MS,
+        {"holds no frame",
+         played::cue(19) + 10 * sim::UNITS_PER_MS,
+         played::cue(19) + 20 * sim::UNITS_PER_MS,
          {blue + 1, blue + 1}},
     };
     for (const WindowCase& c : cases) {

@@ -146,8 +146,8 @@ CaptureCheck check_capture(const CaptureLines& capture, const std::vector<decode
         bool leading = true;
         for (std::size_t i = 0; i < overlap; ++i) {
             const bool same = captured[i] == expected[k + i];
-            const bool in_time =
-                i == 0 || interval_fits(frames[i].start - frames[i - 1].start, show[k + i].start - show[k + i - 1].start);
+            const bool in_time = i == 0 || interval_fits(frames[i].start - frames[i - 1].start,
+                                                         show[k + i].start - show[k + i - 1].start);
             score.second += (same ? 1 : 0) + (i > 0 && in_time ? 1 : 0);
             leading = leading && same && in_time;
             score.first += leading ? 1 : 0;
@@ -196,8 +196,7 @@ CaptureCheck check_capture(const CaptureLines& capture, const std::vector<decode
     return check;
 }
 
-std::string format_check(const CaptureCheck& check, const std::vector<decode::Frame>& show,
-                         sim::Time show_clock_zero) {
+std::string format_check(const CaptureCheck& check, const std::vector<decode::Frame>& show, sim::Time show_clock_zero) {
     const auto show_ms = [&](std::int64_t board) {
         return fmt::format("{:.3f} ms", sim::to_ms(board - static_cast<std::int64_t>(show_clock_zero)));
     };
@@ -211,8 +210,8 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
         out += "  it starts inside a frame: that frame is left out\n";
     }
     if (check.unlatched_bits != 0) {
-        out += fmt::format("  it ends inside a frame: {} bits after the last latch are left out\n",
-                           check.unlatched_bits);
+        out +=
+            fmt::format("  it ends inside a frame: {} bits after the last latch are left out\n", check.unlatched_bits);
     }
     if (!check.first_show_frame) {
         out += "\nNo whole frame to compare: the capture does not match the show.\n";
@@ -224,10 +223,11 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
                        check.frames - 1, first, last, show_ms(static_cast<std::int64_t>(show[first].start)),
                        show_ms(static_cast<std::int64_t>(show[last].start)));
     out += fmt::format("  the capture's time 0 is {} on the show clock", on_show(0));
-    out += check.equally_good == 0 ? ".\n"
-                                   : fmt::format(" ({} other place{} in the show fit{} as well: the pictures repeat).\n",
-                                                 check.equally_good, check.equally_good == 1 ? "" : "s",
-                                                 check.equally_good == 1 ? "s" : "");
+    out +=
+        check.equally_good == 0
+            ? ".\n"
+            : fmt::format(" ({} other place{} in the show fit{} as well: the pictures repeat).\n", check.equally_good,
+                          check.equally_good == 1 ? "" : "s", check.equally_good == 1 ? "s" : "");
 
     out += fmt::format("\nWS2812 timing violations: {}\n", check.violations.size());
     for (std::size_t i = 0; i < check.violations.size() && i < TIMINGS_LISTED; ++i) {
@@ -237,8 +237,8 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
     if (check.violations.size() > TIMINGS_LISTED) {
         out += fmt::format("  ... {} in all\n", check.violations.size());
     }
-    out += fmt::format("Frames off their time (more than 50 us + 0.1 % from the show's gap): {}\n",
-                       check.mistimed.size());
+    out +=
+        fmt::format("Frames off their time (more than 50 us + 0.1 % from the show's gap): {}\n", check.mistimed.size());
     for (std::size_t i = 0; i < check.mistimed.size() && i < TIMINGS_LISTED; ++i) {
         const FrameTiming& t = check.mistimed[i];
         out += fmt::format("  show frame {} ({}): {:.3f} ms after the previous frame, expected {:.3f} ms\n",
@@ -251,8 +251,8 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
     }
     if (check.first_difference) {
         const PictureDifference& d = *check.first_difference;
-        out += fmt::format("First picture that differs: capture frame {}, the show's frame {} at {}\n",
-                           d.capture_frame, d.show_frame, show_ms(static_cast<std::int64_t>(show[d.show_frame].start)));
+        out += fmt::format("First picture that differs: capture frame {}, the show's frame {} at {}\n", d.capture_frame,
+                           d.show_frame, show_ms(static_cast<std::int64_t>(show[d.show_frame].start)));
         if (d.silent_strips != 0) {
             out += fmt::format("  no data on {}\n", strip_list(d.silent_strips));
         }
@@ -268,8 +268,8 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
         out += "Pictures: every frame equals the show's on the captured lines.\n";
     }
     if (check.beyond_show != 0) {
-        out += fmt::format("{} frame{} after the show's last one\n", check.beyond_show,
-                           check.beyond_show == 1 ? "" : "s");
+        out +=
+            fmt::format("{} frame{} after the show's last one\n", check.beyond_show, check.beyond_show == 1 ? "" : "s");
     }
     out += check.matches() ? "\nThe capture matches the expected show.\n"
                            : "\nThe capture does not match the expected show.\n";

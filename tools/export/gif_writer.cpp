@@ -179,8 +179,8 @@ void put_delay(GifFile& gif, unsigned centiseconds) {
 }
 
 void put_box(GifFile& gif, const Palette& palette, const DotColours& dots, const Box& box) {
-    gif.check(EGifPutImageDesc(gif.get(), box.left, box.top, box.right - box.left, box.bottom - box.top, false,
-                               nullptr));
+    gif.check(
+        EGifPutImageDesc(gif.get(), box.left, box.top, box.right - box.left, box.bottom - box.top, false, nullptr));
     std::vector<GifPixelType> line(static_cast<std::size_t>(box.right - box.left));
     const GifPixelType board = palette[BOARD];
     for (int y = box.top; y < box.bottom; ++y) {

@@ -114,8 +114,9 @@ void write_player_page(std::ostream& out, const std::vector<ShownPicture>& shown
     const ShowTime from = shown.front().from;
     data["from"] = milliseconds(from);
     data["to"] = milliseconds(to);
-    data["view"] = {{"strips", decode::STRIPS}, {"leds", decode::LEDS_PER_STRIP}, {"pitch", PITCH},
-                    {"radius", DOT_RADIUS},     {"board", rgb(BOARD)},           {"unlit", rgb(UNLIT)}};
+    data["view"] = {{"strips", decode::STRIPS}, {"leds", decode::LEDS_PER_STRIP},
+                    {"pitch", PITCH},           {"radius", DOT_RADIUS},
+                    {"board", rgb(BOARD)},      {"unlit", rgb(UNLIT)}};
     data["gamma"] = SCREEN_GAMMA;
     data["level"] = nlohmann::json::array();
     for (unsigned v = 0; v < 256; ++v) {

@@ -101,8 +101,12 @@ std::int64_t parse_timescale(const std::vector<std::string>& words, const Words&
         ++digits;
     }
     static const std::map<std::string, std::int64_t, std::less<>> units = {
-        {"s", 1'000'000'000'000'000}, {"ms", 1'000'000'000'000}, {"us", 1'000'000'000},
-        {"ns", 1'000'000},            {"ps", 1'000},             {"fs", 1},
+        {"s", 1'000'000'000'000'000},
+        {"ms", 1'000'000'000'000},
+        {"us", 1'000'000'000},
+        {"ns", 1'000'000},
+        {"ps", 1'000},
+        {"fs", 1},
     };
     const auto count = parse_int<std::int64_t>(std::string_view(text).substr(0, digits));
     const auto unit = units.find(std::string_view(text).substr(digits));

@@ -36,15 +36,13 @@ char wire_id(std::size_t index) { return static_cast<char>('A' + index); }
 
 // The levels a port had at `t`: those of its last sample at or before it.
 std::uint16_t levels_at(const sim::PortTrace& port, Time t) {
-    const auto after = std::upper_bound(port.begin(), port.end(), t,
-                                        [](Time time, const sim::PinSample& s) { return time < s.time; });
+    const auto after =
+        std::upper_bound(port.begin(), port.end(), t, [](Time time, const sim::PinSample& s) { return time < s.time; });
     return after == port.begin() ? 0 : std::prev(after)->levels;
 }
 
 // The levels of every wire as one word: bit i is WIRES[i].
-std::uint32_t wire_levels(std::uint16_t port_b, std::uint16_t port_a) {
-    return port_b | (((port_a >> 2) & 1U) << 16);
-}
+std::uint32_t wire_levels(std::uint16_t port_b, std::uint16_t port_a) { return port_b | (((port_a >> 2) & 1U) << 16); }
 
 class Body {
 public:

@@ -40,8 +40,8 @@ struct LedDifference {
 struct PictureDifference {
     std::size_t capture_frame = 0;
     std::size_t show_frame = 0;
-    std::uint16_t silent_strips = 0;   // captured strips that got no data in this frame
-    std::vector<LedDifference> leds;   // in strip and LED order
+    std::uint16_t silent_strips = 0;  // captured strips that got no data in this frame
+    std::vector<LedDifference> leds;  // in strip and LED order
 };
 
 // A frame that came too soon or too late after the one before.
@@ -54,9 +54,9 @@ struct FrameTiming {
 
 struct CaptureCheck {
     std::uint16_t strips = 0;
-    std::size_t frames = 0;            // whole frames in the capture
+    std::size_t frames = 0;             // whole frames in the capture
     bool started_inside_frame = false;  // a cut first frame is left out
-    unsigned unlatched_bits = 0;       // a frame the capture's end cut short is left out
+    unsigned unlatched_bits = 0;        // a frame the capture's end cut short is left out
     // The show's frame that the capture's first frame is, and how many other
     // places in the show would fit as well (a heart beat repeats, say).
     std::optional<std::size_t> first_show_frame;
@@ -83,7 +83,6 @@ CaptureCheck check_capture(const CaptureLines& capture, const std::vector<decode
                            const decode::LedPart& part);
 
 // The check for people, times on the show clock.
-std::string format_check(const CaptureCheck& check, const std::vector<decode::Frame>& show,
-                         sim::Time show_clock_zero);
+std::string format_check(const CaptureCheck& check, const std::vector<decode::Frame>& show, sim::Time show_clock_zero);
 
 }  // namespace exports

@@ -30,16 +30,14 @@ inline constexpr decode::Rgb UNLIT{40, 40, 44};  // an LED that is off still sho
 // pictures (positions 0..21) stand upright with position 21 at their top.
 // Positions 22..29 exist on the strips and are drawn above them: 22 lights
 // with full-row fills, 23..29 stay dark.
-inline constexpr int PITCH = 14;         // pixels from one LED's centre to the next
+inline constexpr int PITCH = 14;           // pixels from one LED's centre to the next
 inline constexpr double DOT_RADIUS = 5.5;  // pixels
 inline constexpr int VIEW_WIDTH = PITCH * static_cast<int>(decode::STRIPS);
 inline constexpr int VIEW_HEIGHT = PITCH * static_cast<int>(decode::LEDS_PER_STRIP);
 
 // The top-left pixel of the cell an LED is drawn in.
 constexpr int cell_left(unsigned row) { return static_cast<int>(row) * PITCH; }
-constexpr int cell_top(unsigned position) {
-    return static_cast<int>(decode::LEDS_PER_STRIP - 1 - position) * PITCH;
-}
+constexpr int cell_top(unsigned position) { return static_cast<int>(decode::LEDS_PER_STRIP - 1 - position) * PITCH; }
 // The LED whose cell holds a pixel of the view.
 constexpr unsigned row_at(int x) { return static_cast<unsigned>(x / PITCH); }
 constexpr unsigned position_at(int y) { return decode::LEDS_PER_STRIP - 1 - static_cast<unsigned>(y / PITCH); }
