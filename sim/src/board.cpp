@@ -60,6 +60,7 @@ Board::Board(const Faults& faults, BoardMemory memory) {
         bus.add_memory(data_start, image_end - data_start, true);
     }
 
+    bus.call_attention_on_memory_writes(scheduler);
     scheduler.add(rcc);
     scheduler.add(systick);
     scheduler.add(tim2);

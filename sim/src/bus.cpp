@@ -123,7 +123,9 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     }
     if (const Memory* memory = find_memory(address, size); memory != nullptr && memory->writable) {
         store(memory->at(address), size, value);
-        ++memory_writes_;
+        if (attention_ != nullptr) {
+            attention_->call_attention();
+        }
         return true;
     }
     return false;

@@ -86,9 +86,9 @@ void HostCpu::idle(const void* caller) {
         stop(StopReason::Fault, caller);  // only a reset leaves a fault handler
     }
     // A waiting loop re-reads RAM, which only a handler or a DMA write into
-    // memory can change: run the board until one of them has happened.
-    const std::uint64_t memory_writes = bus_.memory_writes();
-    while (nvic_.exception_to_take() == 0 && bus_.memory_writes() == memory_writes) {
+    // memory can change: run the board until one of them may have happened.
+    const std::uint64_t attention = scheduler_.attention();
+    while (nvic_.exception_to_take() == 0 && scheduler_.attention() == attention) {
         if (!scheduler_.run_next(horizon_ - 1)) {
             if (scheduler_.next_due() == NEVER) {
                 stop(StopReason::Quiescent, caller);

@@ -1,5 +1,7 @@
 #include "sim/nvic.hpp"
 
+#include "sim/scheduler.hpp"
+
 #include <bit>
 
 namespace sim {
@@ -25,11 +27,18 @@ bool is_irq(int exception) { return exception >= FIRST_IRQ_EXCEPTION && exceptio
 
 }  // namespace
 
-Nvic::Nvic() {
+Nvic::Nvic(Scheduler& scheduler) : scheduler_(scheduler) {
     // Always enabled; the three configurable faults follow SHCSR.
     for (int e : {EXCEPTION_NMI, EXCEPTION_HARDFAULT, EXCEPTION_SVCALL, EXCEPTION_DEBUGMON, EXCEPTION_PENDSV,
                   EXCEPTION_SYSTICK}) {
         enabled_ |= bit(e);
+    }
+}
+
+void Nvic::made_pending(std::uint64_t bits) {
+    if ((bits & ~pending_) != 0) {
+        pending_ |= bits;
+        scheduler_.call_attention();
     }
 }
 
@@ -38,14 +47,14 @@ void Nvic::set_line(int irq, bool asserted) {
     if (asserted) {
         line_ |= bit(e);
         if ((active_ & bit(e)) == 0) {
-            pending_ |= bit(e);
+            made_pending(bit(e));
         }
     } else {
         line_ &= ~bit(e);
     }
 }
 
-void Nvic::pend(int exception) { pending_ |= bit(exception); }
+void Nvic::pend(int exception) { made_pending(bit(exception)); }
 
 int Nvic::group_priority(int exception) const {
     if (exception == EXCEPTION_NMI) {

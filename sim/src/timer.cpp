@@ -169,22 +169,33 @@ void Timer::schedule() {
     due = count_time_ + static_cast<Time>(stops_[next_stop_].count - now_count) * tick_;
 }
 
+// While nothing else is due and nothing needs the CPU's attention, the timer
+// runs its next stops in the same call: a frame's thousands of DMA requests
+// then cost no trip through the scheduler each.
 void Timer::on_due(Time now) {
-    const Stop stop = stops_[next_stop_];
-    count_time_ = now;
-    if (stop.update) {
-        count_ = 0;
-        update_event(true);
-    } else {
-        count_ = stop.count;
-    }
-    for (unsigned ch = 0; stop.channels >> ch != 0; ++ch) {
-        if (((stop.channels >> ch) & 1U) != 0U) {
-            compare_event(ch);
+    for (;;) {
+        const Stop stop = stops_[next_stop_];
+        count_time_ = now;
+        if (stop.update) {
+            count_ = 0;
+            update_event(true);
+        } else {
+            count_ = stop.count;
         }
+        for (unsigned ch = 0; stop.channels >> ch != 0; ++ch) {
+            if (((stop.channels >> ch) & 1U) != 0U) {
+                compare_event(ch);
+            }
+        }
+        next_stop_ = stop.update ? 0 : next_stop_ + 1;
+        due = now + static_cast<Time>(stops_[next_stop_].count - count_) * tick_;
+        if (!scheduler_.may_run_ahead(due)) {
+            return;
+        }
+        now = due;
+        due = NEVER;
+        scheduler_.run_ahead_to(now);
     }
-    next_stop_ = stop.update ? 0 : next_stop_ + 1;
-    due = now + static_cast<Time>(stops_[next_stop_].count - count_) * tick_;
 }
 
 void Timer::update_event(bool overflow) {

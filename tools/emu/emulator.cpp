@@ -258,8 +258,8 @@ struct Emulator::Engine {
                 sim::report("register:" + name, value);
             }
         }
-        const std::uint64_t memory_writes = board.bus.memory_writes();
-        while (board.nvic.exception_to_take() == 0 && board.bus.memory_writes() == memory_writes) {
+        const std::uint64_t attention = board.scheduler.attention();
+        while (board.nvic.exception_to_take() == 0 && board.scheduler.attention() == attention) {
             if (!board.scheduler.run_next(board.cpu.horizon() - 1)) {
                 if (board.scheduler.next_due() == sim::NEVER) {
                     stop(sim::StopReason::Quiescent, caller);

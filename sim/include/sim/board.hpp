@@ -67,7 +67,7 @@ public:
 
     Scheduler scheduler;
     LogicAnalyser analyser;
-    Nvic nvic;
+    Nvic nvic{scheduler};
     Rcc rcc{scheduler};
     Flash flash;
     GpioPort gpio_a{PORT_A, scheduler, analyser};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/device.hpp"
+#include "sim/scheduler.hpp"
 
 namespace sim {
 
@@ -45,9 +46,9 @@ public:
     // no peripheral answers.
     bool peek(std::uint32_t address, unsigned size, std::uint32_t& value);
 
-    // Counts writes into memory, so a waiting CPU can tell that RAM changed
-    // under it without an interrupt (a DMA writing to memory).
-    std::uint64_t memory_writes() const { return memory_writes_; }
+    // A write into memory calls for the scheduler's attention: a waiting CPU
+    // must look, as RAM changed under it without an interrupt.
+    void call_attention_on_memory_writes(Scheduler& scheduler) { attention_ = &scheduler; }
 
 private:
     struct Mapping {
@@ -78,7 +79,7 @@ private:
     std::array<std::int16_t, 0x1000 / CORE_PAGE> core_pages_{};
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
-    std::uint64_t memory_writes_ = 0;
+    Scheduler* attention_ = nullptr;
 };
 
 }  // namespace sim

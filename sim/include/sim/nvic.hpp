@@ -26,9 +26,12 @@ inline constexpr int FIRST_IRQ_EXCEPTION = 16;
 // Thread mode: lower than any configurable level.
 inline constexpr int THREAD_PRIORITY = 256;
 
+class Scheduler;
+
 class Nvic {
 public:
-    Nvic();
+    // Each exception made pending calls for the scheduler's attention.
+    explicit Nvic(Scheduler& scheduler);
 
     // Interrupt line n (0..42): a level from a peripheral.
     void set_line(int irq, bool asserted);
@@ -89,6 +92,8 @@ private:
         Nvic& owner_;
     };
 
+    Scheduler& scheduler_;
+    void made_pending(std::uint64_t bits);
     // One bit per exception number: 59 fit one word.
     std::uint64_t enabled_ = 0;
     std::uint64_t pending_ = 0;
