@@ -101,6 +101,11 @@ void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 }
 
 void Dma::resolve(Channel& c) {
+    c.memory_size = item_size(c.ccr >> 10);
+    c.peripheral_size = item_size(c.ccr >> 8);
+    c.memory_step = (c.ccr & CCR_MINC) != 0U ? c.memory_size : 0U;
+    c.peripheral_step = (c.ccr & CCR_PINC) != 0U ? c.peripheral_size : 0U;
+    c.half = c.cndtr / 2U;
     c.source = nullptr;
     c.target = {};
     const bool memory_to_one_register = (c.ccr & CCR_DIR) != 0U && (c.ccr & CCR_PINC) == 0U;
@@ -116,19 +121,18 @@ void Dma::resolve(Channel& c) {
 
 // The same transfer as through the bus, with the look-ups done at enable.
 bool Dma::transfer_resolved(Channel& c, std::uint32_t& value) {
-    const unsigned memory_size = item_size(c.ccr >> 10);
     const std::uint8_t* from = c.source + c.memory_offset;
-    std::uint16_t half = 0;
-    switch (memory_size) {
-    case 1: value = *from; break;
-    case 2:
+    if (c.memory_size == 2) {
+        std::uint16_t half = 0;
         std::memcpy(&half, from, 2);
         value = half;
-        break;
-    default: std::memcpy(&value, from, 4); break;
+    } else if (c.memory_size == 1) {
+        value = *from;
+    } else {
+        std::memcpy(&value, from, 4);
     }
     if (c.target.gate->running()) {
-        c.target.device->write(c.target.offset, item_size(c.ccr >> 8), value);
+        c.target.device->write(c.target.offset, c.peripheral_size, value);
     }
     return true;
 }
@@ -154,14 +158,10 @@ void Dma::request(unsigned channel) {
         return;
     }
     ++c.transfers;
-    if ((c.ccr & CCR_MINC) != 0U) {
-        c.memory_offset += item_size(c.ccr >> 10);
-    }
-    if ((c.ccr & CCR_PINC) != 0U) {
-        c.peripheral_offset += item_size(c.ccr >> 8);
-    }
+    c.memory_offset += c.memory_step;
+    c.peripheral_offset += c.peripheral_step;
     --c.remaining;
-    if (c.remaining == c.cndtr / 2U) {
+    if (c.remaining == c.half) {
         set_flags(channel, FLAG_HTIF);
     }
     if (c.remaining == 0U) {

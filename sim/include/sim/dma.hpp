@@ -58,6 +58,12 @@ private:
         // needs no look-up. Null where the general path must look each time.
         const std::uint8_t* source = nullptr;
         Bus::Register target;
+        // Sizes and steps of the items, fixed while the channel runs.
+        unsigned memory_size = 0;
+        unsigned peripheral_size = 0;
+        std::uint32_t memory_step = 0;
+        std::uint32_t peripheral_step = 0;
+        std::uint32_t half = 0;  // the count at which the half-transfer flag rises
     };
 
     void resolve(Channel& c);
