@@ -22,13 +22,6 @@ constexpr std::uint8_t COMPARE_DATA = 8;      // zero-bits fall here, 333 ns int
 constexpr std::uint8_t COMPARE_LOW = 17;      // one-bits fall here, 708 ns into the period
 constexpr std::uint32_t CONSOLE_TIMEOUT_MS = 100;
 
-void setUpOutputCompare(TIM_OC_InitTypeDef& config, std::uint32_t mode, std::uint32_t pulse) {
-    config.OCMode = mode;
-    config.Pulse = pulse;
-    config.OCPolarity = TIM_OCPOLARITY_HIGH;
-    config.OCFastMode = TIM_OCFAST_DISABLE;
-}
-
 }  // namespace
 
 int main() {
@@ -99,31 +92,34 @@ void playShow() {
     boom();
 }
 
+// 72 MHz from the 8 MHz crystal through the PLL; APB1 at 36 MHz, the rest at
+// 72 MHz; USB at 48 MHz.
 void SystemClock_Config() {
-    RCC_OscInitTypeDef osc{};
-    osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
-    osc.HSEState = RCC_HSE_ON;
-    osc.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
-    osc.PLL.PLLState = RCC_PLL_ON;
-    osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-    osc.PLL.PLLMUL = RCC_PLL_MUL9;
-    if (HAL_RCC_OscConfig(&osc) != HAL_OK) {
+    static constexpr RCC_OscInitTypeDef oscillators = {
+        .OscillatorType = RCC_OSCILLATORTYPE_HSE,
+        .HSEState = RCC_HSE_ON,
+        .HSEPredivValue = RCC_HSE_PREDIV_DIV1,
+        .PLL = {.PLLState = RCC_PLL_ON, .PLLSource = RCC_PLLSOURCE_HSE, .PLLMUL = RCC_PLL_MUL9},
+    };
+    if (HAL_RCC_OscConfig(&oscillators) != HAL_OK) {
         Error_Handler();
     }
 
-    RCC_ClkInitTypeDef clk{};
-    clk.ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
-    clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
-    clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
-    clk.APB1CLKDivider = RCC_HCLK_DIV2;
-    clk.APB2CLKDivider = RCC_HCLK_DIV1;
-    if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2) != HAL_OK) {
+    static constexpr RCC_ClkInitTypeDef clocks = {
+        .ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2,
+        .SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK,
+        .AHBCLKDivider = RCC_SYSCLK_DIV1,
+        .APB1CLKDivider = RCC_HCLK_DIV2,
+        .APB2CLKDivider = RCC_HCLK_DIV1,
+    };
+    if (HAL_RCC_ClockConfig(&clocks, FLASH_LATENCY_2) != HAL_OK) {
         Error_Handler();
     }
 
-    RCC_PeriphCLKInitTypeDef usb{};
-    usb.PeriphClockSelection = RCC_PERIPHCLK_USB;
-    usb.UsbClockSelection = RCC_USBCLKSOURCE_PLL_DIV1_5;
+    static constexpr RCC_PeriphCLKInitTypeDef usb = {
+        .PeriphClockSelection = RCC_PERIPHCLK_USB,
+        .UsbClockSelection = RCC_USBCLKSOURCE_PLL_DIV1_5,
+    };
     if (HAL_RCCEx_PeriphCLKConfig(&usb) != HAL_OK) {
         Error_Handler();
     }
@@ -211,8 +207,7 @@ void MX_TIM2_Init() {
         Error_Handler();
     }
 
-    TIM_ClockConfigTypeDef clock{};
-    clock.ClockSource = TIM_CLOCKSOURCE_INTERNAL;
+    static constexpr TIM_ClockConfigTypeDef clock = {.ClockSource = TIM_CLOCKSOURCE_INTERNAL};
     if (HAL_TIM_ConfigClockSource(&htim2, &clock) != HAL_OK) {
         Error_Handler();
     }
@@ -223,22 +218,32 @@ void MX_TIM2_Init() {
         Error_Handler();
     }
 
-    TIM_MasterConfigTypeDef master{};
-    master.MasterOutputTrigger = TIM_TRGO_RESET;
-    master.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
+    static constexpr TIM_MasterConfigTypeDef master = {
+        .MasterOutputTrigger = TIM_TRGO_RESET,
+        .MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE,
+    };
     if (HAL_TIMEx_MasterConfigSynchronization(&htim2, &master) != HAL_OK) {
         Error_Handler();
     }
 
     // Two compare channels used only as DMA request timers; no output is
     // ever enabled, which also lets the latch stop the counter.
-    TIM_OC_InitTypeDef compare{};
-    setUpOutputCompare(compare, TIM_OCMODE_TIMING, COMPARE_DATA);
-    if (HAL_TIM_OC_ConfigChannel(&htim2, &compare, TIM_CHANNEL_1) != HAL_OK) {
+    static constexpr TIM_OC_InitTypeDef data_request = {
+        .OCMode = TIM_OCMODE_TIMING,
+        .Pulse = COMPARE_DATA,
+        .OCPolarity = TIM_OCPOLARITY_HIGH,
+        .OCFastMode = TIM_OCFAST_DISABLE,
+    };
+    if (HAL_TIM_OC_ConfigChannel(&htim2, &data_request, TIM_CHANNEL_1) != HAL_OK) {
         Error_Handler();
     }
-    setUpOutputCompare(compare, TIM_OCMODE_PWM1, COMPARE_LOW);
-    if (HAL_TIM_PWM_ConfigChannel(&htim2, &compare, TIM_CHANNEL_2) != HAL_OK) {
+    static constexpr TIM_OC_InitTypeDef low_request = {
+        .OCMode = TIM_OCMODE_PWM1,
+        .Pulse = COMPARE_LOW,
+        .OCPolarity = TIM_OCPOLARITY_HIGH,
+        .OCFastMode = TIM_OCFAST_DISABLE,
+    };
+    if (HAL_TIM_PWM_ConfigChannel(&htim2, &low_request, TIM_CHANNEL_2) != HAL_OK) {
         Error_Handler();
     }
     HAL_TIM_MspPostInit(&htim2);

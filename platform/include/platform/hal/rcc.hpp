@@ -3,36 +3,37 @@
 
 #include "platform/hal/def.hpp"
 
+// Fields not named by an initialiser are 0.
 struct RCC_PLLInitTypeDef {
-    std::uint32_t PLLState;
-    std::uint32_t PLLSource;
-    std::uint32_t PLLMUL;
+    std::uint32_t PLLState = 0;
+    std::uint32_t PLLSource = 0;
+    std::uint32_t PLLMUL = 0;
 };
 
 struct RCC_OscInitTypeDef {
-    std::uint32_t OscillatorType;
-    std::uint32_t HSEState;
-    std::uint32_t HSEPredivValue;
-    std::uint32_t LSEState;
-    std::uint32_t HSIState;
-    std::uint32_t HSICalibrationValue;
-    std::uint32_t LSIState;
-    RCC_PLLInitTypeDef PLL;
+    std::uint32_t OscillatorType = 0;
+    std::uint32_t HSEState = 0;
+    std::uint32_t HSEPredivValue = 0;
+    std::uint32_t LSEState = 0;
+    std::uint32_t HSIState = 0;
+    std::uint32_t HSICalibrationValue = 0;
+    std::uint32_t LSIState = 0;
+    RCC_PLLInitTypeDef PLL = {};
 };
 
 struct RCC_ClkInitTypeDef {
-    std::uint32_t ClockType;
-    std::uint32_t SYSCLKSource;
-    std::uint32_t AHBCLKDivider;
-    std::uint32_t APB1CLKDivider;
-    std::uint32_t APB2CLKDivider;
+    std::uint32_t ClockType = 0;
+    std::uint32_t SYSCLKSource = 0;
+    std::uint32_t AHBCLKDivider = 0;
+    std::uint32_t APB1CLKDivider = 0;
+    std::uint32_t APB2CLKDivider = 0;
 };
 
 struct RCC_PeriphCLKInitTypeDef {
-    std::uint32_t PeriphClockSelection;
-    std::uint32_t RTCClockSelection;
-    std::uint32_t AdcClockSelection;
-    std::uint32_t UsbClockSelection;
+    std::uint32_t PeriphClockSelection = 0;
+    std::uint32_t RTCClockSelection = 0;
+    std::uint32_t AdcClockSelection = 0;
+    std::uint32_t UsbClockSelection = 0;
 };
 
 inline constexpr std::uint32_t HSE_VALUE = 8000000;  // the board's crystal

@@ -13,25 +13,25 @@ struct TIM_Base_InitTypeDef {
 };
 
 struct TIM_ClockConfigTypeDef {
-    std::uint32_t ClockSource;
-    std::uint32_t ClockPolarity;
-    std::uint32_t ClockPrescaler;
-    std::uint32_t ClockFilter;
+    std::uint32_t ClockSource = 0;
+    std::uint32_t ClockPolarity = 0;
+    std::uint32_t ClockPrescaler = 0;
+    std::uint32_t ClockFilter = 0;
 };
 
 struct TIM_MasterConfigTypeDef {
-    std::uint32_t MasterOutputTrigger;
-    std::uint32_t MasterSlaveMode;
+    std::uint32_t MasterOutputTrigger = 0;
+    std::uint32_t MasterSlaveMode = 0;
 };
 
 struct TIM_OC_InitTypeDef {
-    std::uint32_t OCMode;
-    std::uint32_t Pulse;
-    std::uint32_t OCPolarity;
-    std::uint32_t OCNPolarity;
-    std::uint32_t OCFastMode;
-    std::uint32_t OCIdleState;
-    std::uint32_t OCNIdleState;
+    std::uint32_t OCMode = 0;
+    std::uint32_t Pulse = 0;
+    std::uint32_t OCPolarity = 0;
+    std::uint32_t OCNPolarity = 0;
+    std::uint32_t OCFastMode = 0;
+    std::uint32_t OCIdleState = 0;
+    std::uint32_t OCNIdleState = 0;
 };
 
 enum HAL_TIM_StateTypeDef : std::uint8_t {
