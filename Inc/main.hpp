@@ -16,6 +16,8 @@ void MX_USART2_UART_Init();
 void MX_TIM2_Init();
 void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim);
 
+// main's first step: every peripheral set up, in its fixed order.
+void bringUpBoard();
 // The show after bring-up: every cue from entry 0 to the last wipe.
 void playShow();
 

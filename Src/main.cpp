@@ -25,6 +25,18 @@ constexpr std::uint32_t CONSOLE_TIMEOUT_MS = 100;
 }  // namespace
 
 int main() {
+    bringUpBoard();
+    playShow();
+    for (;;) {
+        platform_idle_hint();
+    }
+}
+
+// The order carries dependencies: JTAG is switched off (in HAL_Init) before
+// PB3 and PB4 become LED outputs; the clocks run before anything derives a
+// rate from them; GPIOA's clock is on before the serial and SPI pins are
+// set; the DMA1 clock before TIM2's set-up programs the channels.
+void bringUpBoard() {
     HAL_Init();
     SystemClock_Config();
     MX_GPIO_Init();
@@ -32,11 +44,6 @@ int main() {
     MX_SPI1_Init();
     MX_USART2_UART_Init();
     MX_TIM2_Init();
-
-    playShow();
-    for (;;) {
-        platform_idle_hint();
-    }
 }
 
 void playShow() {

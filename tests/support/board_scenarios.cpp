@@ -9,15 +9,7 @@
 
 namespace scenario {
 
-void bring_up() {
-    HAL_Init();
-    SystemClock_Config();
-    MX_GPIO_Init();
-    MX_DMA_Init();
-    MX_SPI1_Init();
-    MX_USART2_UART_Init();
-    MX_TIM2_Init();
-}
+void bring_up() { bringUpBoard(); }
 
 void wait_until_ready() {
     while (WS2812_TX == 0U) {

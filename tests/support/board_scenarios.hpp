@@ -13,7 +13,7 @@
 
 namespace scenario {
 
-// main's bring-up steps, in main's order.
+// main's bring-up.
 void bring_up();
 // Spins until no frame is in flight, as every drawing operation does.
 void wait_until_ready();
