@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -513,26 +514,43 @@ struct Emulator::Engine {
         }
     }
 
-    // Calls a function of the image with an exception forced in just before
-    // its instruction number `before` (0 = its first); returns r1:r0.
-    std::uint64_t call(std::uint32_t function, std::size_t before, int exception) {
+    // Calls code at `function` with up to four arguments and, unless
+    // `before` is NO_EXCEPTION, `exception` forced in just before its
+    // instruction number `before` (0 = its first); returns r1:r0.
+    std::uint64_t call(std::uint32_t function, const std::vector<std::uint32_t>& arguments, std::size_t before,
+                       int exception) {
         constexpr std::uint32_t RETURN_ADDRESS = FLASH_BASE + FLASH_SIZE - 4;  // never code: past the image
+        constexpr int ARGUMENT_REGISTERS[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+        for (std::size_t i = 0; i < arguments.size() && i < 4; ++i) {
+            set_reg(ARGUMENT_REGISTERS[i], arguments[i]);
+        }
+        set_reg(UC_ARM_REG_SP, stack_top);
         set_reg(UC_ARM_REG_LR, RETURN_ADDRESS | 1U);
         set_reg(UC_ARM_REG_PC, function | 1U);
         std::uint32_t pc = function;
-        if (before > 0) {
-            // Code translated without the instruction count would run past it.
-            uc_ctl_flush_tlb(uc);
-            execute(pc, RETURN_ADDRESS, before);
-            pc = reg(UC_ARM_REG_PC);
+        if (before != Emulator::NO_EXCEPTION) {
+            if (before > 0) {
+                // Code translated without the instruction count would run past it.
+                uc_ctl_flush_tlb(uc);
+                execute(pc, RETURN_ADDRESS, before);
+                pc = reg(UC_ARM_REG_PC);
+            }
+            if ((pc & ~1U) != RETURN_ADDRESS) {
+                board.nvic.pend(exception);
+                take_pending(false);
+                pc = reg(UC_ARM_REG_PC);
+            }
         }
-        if ((pc & ~1U) != RETURN_ADDRESS) {
-            board.nvic.pend(exception);
+        for (;;) {
+            while ((pc & ~1U) != RETURN_ADDRESS) {
+                execute(pc, RETURN_ADDRESS, 0);
+                pc = reg(UC_ARM_REG_PC);
+            }
+            // An exception raised by the last block (a bus fault) is still due.
+            if (board.nvic.exception_to_take() == 0) {
+                break;
+            }
             take_pending(false);
-            pc = reg(UC_ARM_REG_PC);
-        }
-        while ((pc & ~1U) != RETURN_ADDRESS) {
-            execute(pc, RETURN_ADDRESS, 0);
             pc = reg(UC_ARM_REG_PC);
         }
         return (static_cast<std::uint64_t>(reg(UC_ARM_REG_R1)) << 32) | reg(UC_ARM_REG_R0);
@@ -560,14 +578,38 @@ Emulator::~Emulator() = default;
 void Emulator::run() { engine_->run(); }
 
 std::uint64_t Emulator::call_with_exception(const std::string& function, std::size_t before, int exception) {
-    const std::uint32_t stack = engine_->symbol("_estack");
-    engine_->set_reg(UC_ARM_REG_SP, stack);
-    return engine_->call(engine_->symbol(function), before, exception);
+    return engine_->call(engine_->symbol(function), {}, before, exception);
+}
+
+std::uint64_t Emulator::call(const std::string& function, const std::vector<std::uint32_t>& arguments) {
+    return engine_->call(engine_->symbol(function), arguments, NO_EXCEPTION, 0);
+}
+
+std::uint64_t Emulator::call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments) {
+    return engine_->call(address, arguments, NO_EXCEPTION, 0);
+}
+
+void Emulator::write_memory(std::uint32_t address, const void* bytes, std::size_t size) {
+    engine_->poke(address, bytes, size);
+}
+
+const std::vector<std::string>& Emulator::findings() const { return engine_->m.findings; }
+
+void Emulator::start_up_static_storage() {
+    for (const elf::Segment& segment : engine_->image.segments()) {
+        if (segment.address >= SRAM_BASE && segment.address + segment.memory_size <= SRAM_BASE + SRAM_SIZE) {
+            std::vector<std::uint8_t> bytes(segment.memory_size, 0);
+            std::copy(segment.bytes.begin(), segment.bytes.end(), bytes.begin());
+            engine_->poke(segment.address, bytes.data(), bytes.size());
+        }
+    }
 }
 
 void Emulator::write_memory(const std::string& object, const void* bytes, std::size_t size) {
     engine_->poke(engine_->symbol(object), bytes, size);
 }
+
+std::uint32_t Emulator::address_of(const std::string& symbol) { return engine_->symbol(symbol); }
 
 std::size_t Emulator::instructions_of(const std::string& function) {
     const auto s = engine_->image.symbol(function);

@@ -42,10 +42,21 @@ public:
     // From reset until the board ends the run.
     [[noreturn]] void run();
 
-    // For probing one function: calls it on a fresh stack with `exception`
-    // forced in before its instruction number `before`, and returns r1:r0.
+    // For probing the image piece by piece: each call runs on a fresh stack
+    // until the code returns, taking interrupts as they come, and returns r1:r0.
+    std::uint64_t call(const std::string& function, const std::vector<std::uint32_t>& arguments = {});
+    std::uint64_t call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments = {});
+    // With `exception` forced in just before instruction number `before`.
     std::uint64_t call_with_exception(const std::string& function, std::size_t before, int exception);
+    static constexpr std::size_t NO_EXCEPTION = static_cast<std::size_t>(-1);
     void write_memory(const std::string& object, const void* bytes, std::size_t size);
+    void write_memory(std::uint32_t address, const void* bytes, std::size_t size);
+    std::uint32_t address_of(const std::string& symbol);
+    // What the start-up does before main: static storage gets its initial
+    // values. Calls into the image need it; a run from reset does it itself.
+    void start_up_static_storage();
+    // What must not happen and did, so far.
+    const std::vector<std::string>& findings() const;
     // An upper bound on the instructions a function's code holds.
     std::size_t instructions_of(const std::string& function);
 
