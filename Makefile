@@ -10,23 +10,27 @@ TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigr
 CHIP_PACKAGES := make cmake python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-dev
 SHOW_DIR := build/show
-# VCD windows, FROM_MS:TO_MS on the show clock: the first heart (cue 0 at
-# 12870 ms, 16 frames in 15.5 ms), and the sparkle's first 30 frames, which
-# follow the 22-frame wipe that cue 28 starts at 36290 ms (a frame every
-# 0.965 ms).
+# The show as the chip plays it: the firmware image, run by the emulator on
+# the virtual board. `make show-pc` plays the PC build instead, which draws in
+# no time and so sends the sparkle's 500 frames.
+SHOW := build/release/tools/ledshow-emu build/arm/ledshow.elf
+SHOW_PC := build/release/tools/ledshow-sim
+# VCD windows, FROM_MS:TO_MS on the show clock, as the image plays the show:
+# the first heart (cue 0 at 12870 ms, 16 frames in 17 ms), and the
+# sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
+# starts at 36290 ms (on the chip a sparkle frame every 2.26 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36311:36340
+SPARKLE_WINDOW := 36326:36393
 
-.PHONY: show test bench firmware flash deps-build deps-test deps-chip clean
+.PHONY: show show-pc test bench firmware flash deps-build deps-test deps-chip clean
 
-show: deps-build
+show: deps-build firmware
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target ledshow-sim
+	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
-	build/release/tools/ledshow-sim --frames $(SHOW_DIR)/frames.jsonl \
-		--gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
-	build/release/tools/ledshow-sim --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
-	build/release/tools/ledshow-sim --vcd $(SHOW_DIR)/sparkle.vcd --window $(SPARKLE_WINDOW) >/dev/null
+	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
+	$(SHOW) --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
+	$(SHOW) --vcd $(SHOW_DIR)/sparkle.vcd --window $(SPARKLE_WINDOW) >/dev/null
 	@echo
 	@echo "Written to $(SHOW_DIR)/:"
 	@echo "  frames.jsonl  every decoded frame"
@@ -35,6 +39,12 @@ show: deps-build
 	@echo "  heart.vcd     PB0..PB15 and PA2 during the first heart ($(HEART_WINDOW) ms)"
 	@echo "  sparkle.vcd   the same during the sparkle's first 30 frames ($(SPARKLE_WINDOW) ms)"
 	@echo "For sigrok-cli and PulseView, read the VCDs with the input options vcd:downsample=41667."
+
+show-pc: deps-build
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ledshow-sim
+	mkdir -p $(SHOW_DIR)
+	$(SHOW_PC) --frames $(SHOW_DIR)/frames-pc.jsonl
 
 # The image tests read build/arm/ledshow.elf.
 test: deps-test firmware node_modules/.package-lock.json

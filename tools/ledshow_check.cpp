@@ -1,11 +1,13 @@
 // ledshow-check: a logic analyser's capture of a real board (a VCD from
 // PulseView or sigrok-cli, any of PB0..PB15, starting anywhere) against the
-// show the firmware plays on the virtual board.
+// show the firmware plays on the virtual board: as the chip image plays it
+// (--image), or as the PC build does.
 #include <fstream>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "emu/emulated_show.hpp"
 #include "export/capture_check.hpp"
 #include "show/show_run.hpp"
 
@@ -13,9 +15,14 @@ int main(int argc, char** argv) {
     CLI::App app{"Compares a logic analyser's capture of a real board with the expected show"};
     std::string capture_path;
     std::string part_name = "ws2812";
+    std::string image;
     std::map<std::string, unsigned> told;
     app.add_option("capture", capture_path, "VCD of some of PB0..PB15, as PulseView or sigrok-cli export it")
         ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--image", image,
+                   "the firmware image the board runs (build/arm/ledshow.elf): the expected show is the emulated "
+                   "image's, with the chip's own drawing times; without it, the PC build's")
         ->check(CLI::ExistingFile);
     app.add_option("--led-part", part_name, "LED part whose timing the capture must keep")
         ->check(CLI::IsMember({"ws2812", "ws2812b"}));
@@ -44,7 +51,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const decode::LedPart& part = *decode::find_led_part(part_name);
-    const show::ShowRun show = show::play_show(sim::RunOptions{}, part);
+    const show::ShowRun show =
+        image.empty() ? show::play_show(sim::RunOptions{}, part) : emu::play_image(image, sim::RunOptions{}, part).show;
     const exports::CaptureCheck check = exports::check_capture(capture, show.decoded.frames, part);
     std::cout << capture_path << '\n' << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
     return check.matches() ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "emu/emulator.hpp"
 
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,7 +123,7 @@ struct Emulator::Engine {
 
     void show_progress() {
         next_progress = board.now() + sim::UNITS_PER_SECOND;
-        if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+        if (isatty(STDERR_FILENO) == 0 || std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
             return;
         }
         std::fprintf(stderr, "\r  %.0f s of board time", sim::to_ms(static_cast<std::int64_t>(board.now())) / 1000.0);
