@@ -253,7 +253,11 @@ struct Emulator::Engine {
         if (board.nvic.any_active_at_or_above(-1)) {
             stop(sim::StopReason::Fault, caller);  // only a reset leaves a fault handler
         }
-        if (!show_began && caller >= cue_wait && caller < cue_wait_end) {
+        const bool waiting_for_cue = caller >= cue_wait && caller < cue_wait_end;
+        if (waiting_for_cue) {
+            flag_rose = false;  // the next frame waits for its cue, not for its drawing
+        }
+        if (!show_began && waiting_for_cue) {
             show_began = true;
             sim::report("show_began", static_cast<std::int64_t>(board.now()));
             for (const auto& [name, value] : sim::dump_registers(board.bus)) {

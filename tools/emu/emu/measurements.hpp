@@ -29,7 +29,7 @@ using CueChange = show::CueChange;
 
 struct Measurements {
     Spread tim2_handler;                  // core cycles from the handler's first instruction to its return
-    Spread drawing;                       // core cycles from the ready flag rising to the next frame's start
+    Spread drawing;                       // core cycles from the ready flag to the next frame's start, unless a cue came between
     std::uint32_t lowest_sp = 0;          // the deepest the main stack went
     std::vector<sim::Time> flag_rises;    // board times the ready flag went to 1
     std::vector<CueChange> cue_changes;   // board times of each store to the cue index
