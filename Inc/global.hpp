@@ -15,7 +15,7 @@ inline constexpr unsigned BITS_PER_LED = 24;
 inline constexpr unsigned FRAME_SLOTS = STRIP_LEDS * BITS_PER_LED;  // 720 bit periods
 
 // One 16-bit slot per bit period; bit r drives the strip of row r.
-extern std::uint16_t WS2812_IO_framedata[FRAME_SLOTS];
+alignas(4) extern std::uint16_t WS2812_IO_framedata[FRAME_SLOTS];
 // 1: no frame in flight, the buffer may be drawn. 0: a frame is sent or latched.
 extern volatile std::uint8_t WS2812_TX;
 

@@ -2,9 +2,11 @@
 // and the interrupt handlers that end it and time the latch.
 #include "ws2812.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "global.hpp"
 #include "stm32f1xx_it.hpp"
@@ -16,7 +18,7 @@ constinit DMA_HandleTypeDef hdma_tim2_up{};
 constinit DMA_HandleTypeDef hdma_tim2_ch1{};
 constinit DMA_HandleTypeDef hdma_tim2_ch2_ch4{};
 
-constinit std::uint16_t WS2812_IO_framedata[FRAME_SLOTS]{};
+alignas(4) constinit std::uint16_t WS2812_IO_framedata[FRAME_SLOTS]{};
 constinit volatile std::uint8_t WS2812_TX = 1;
 constinit volatile std::uint8_t TIM2_overflows = 0;
 // Read by DMA only: one word that raises every line, one that lowers them.
@@ -28,14 +30,51 @@ namespace {
 // Where the DMA writes: GPIOB's output data register, by its physical address.
 constexpr std::uint32_t GPIOB_ODR_Address = GPIOB.address + offsetof(GPIO_TypeDef, ODR);
 
-constexpr unsigned GREEN_SLOT = 0;  // colour bits go out green, red, blue,
-constexpr unsigned RED_SLOT = 8;    // each most significant bit first
-constexpr unsigned BLUE_SLOT = 16;
+// An LED's 24 slots taken two at a time, as 32-bit words: slot 2j in the low
+// half of word j, slot 2j + 1 in the high half. Halves the accesses of every
+// pixel, which is what drawing spends its time on.
+constexpr unsigned LED_WORDS = BITS_PER_LED / 2;
 
-// Bit `row` of one slot, read-modify-written.
-void put_bit(std::uint16_t& slot, std::uint16_t row_bit, bool on) {
-    slot = static_cast<std::uint16_t>(on ? (slot | row_bit) : (slot & ~row_bit));
-}
+// What bit `row` of word j must hold: the LED takes green, red, blue, each
+// most significant bit first, one bit per slot. `stream` holds the 24 bits
+// at its top and gives two of them per word.
+class RowBits {
+public:
+    RowBits(std::uint8_t row, std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+        : stream_((static_cast<std::uint32_t>(green) << 24) | (static_cast<std::uint32_t>(red) << 16) |
+                  (static_cast<std::uint32_t>(blue) << 8)),
+          low_(row), high_(row + 16U) {}
+
+    std::uint32_t next() {
+        const std::uint32_t word = ((stream_ >> 31) << low_) | (((stream_ >> 30) & 1U) << high_);
+        stream_ <<= 2;
+        return word;
+    }
+
+private:
+    std::uint32_t stream_;
+    unsigned low_;
+    unsigned high_;
+};
+
+// Word j of the LED at `column` gets `word` in bit `row` of both its halves;
+// the other rows' bits stay.
+class LedSlots {
+public:
+    LedSlots(unsigned column, std::uint8_t row)
+        : slots_(&WS2812_IO_framedata[column * BITS_PER_LED]), others_(~((1U << row) | (1U << (row + 16U)))) {}
+
+    void put(unsigned j, std::uint32_t word) {
+        std::uint32_t pair = 0;
+        std::memcpy(&pair, slots_ + 2U * j, sizeof pair);
+        pair = (pair & others_) | word;
+        std::memcpy(slots_ + 2U * j, &pair, sizeof pair);
+    }
+
+private:
+    std::uint16_t* slots_;
+    std::uint32_t others_;
+};
 
 }  // namespace
 
@@ -46,23 +85,32 @@ void WS2812_framedata_setPixel(std::uint8_t row, std::uint16_t column, std::uint
     if (row >= MATRIX_ROWS || column >= STRIP_LEDS) {
         return;
     }
-    const auto row_bit = static_cast<std::uint16_t>(1U << row);
-    std::uint16_t* led = &WS2812_IO_framedata[column * BITS_PER_LED];
-    for (unsigned i = 0; i < 8; ++i) {
-        const unsigned colour_bit = 7U - i;
-        put_bit(led[GREEN_SLOT + i], row_bit, ((green >> colour_bit) & 1U) != 0U);
-        put_bit(led[RED_SLOT + i], row_bit, ((red >> colour_bit) & 1U) != 0U);
-        put_bit(led[BLUE_SLOT + i], row_bit, ((blue >> colour_bit) & 1U) != 0U);
+    RowBits bits(row, red, green, blue);
+    LedSlots led(column, row);
+    for (unsigned j = 0; j < LED_WORDS; ++j) {
+        led.put(j, bits.next());
     }
 }
 
 void WS2812_framedata_setRow(std::uint8_t row, std::uint16_t columns, std::uint8_t red, std::uint8_t green,
                              std::uint8_t blue) {
+    if (row >= MATRIX_ROWS) {
+        return;
+    }
     // Positions past the strip are ignored by setPixel anyway; stopping at the
-    // last one also keeps the counter from running for ever.
+    // last one also keeps the counter from running for ever. The same colour
+    // at every position: its slot bits are worked out once.
+    std::array<std::uint32_t, LED_WORDS> words{};
+    RowBits bits(row, red, green, blue);
+    for (std::uint32_t& word : words) {
+        word = bits.next();
+    }
     const unsigned last = columns < STRIP_LEDS ? columns : STRIP_LEDS - 1U;
     for (unsigned p = 0; p <= last; ++p) {
-        WS2812_framedata_setPixel(row, static_cast<std::uint16_t>(p), red, green, blue);
+        LedSlots led(p, row);
+        for (unsigned j = 0; j < LED_WORDS; ++j) {
+            led.put(j, words[j]);
+        }
     }
 }
 

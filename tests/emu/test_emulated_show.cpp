@@ -61,14 +61,14 @@ TEST(EmulatedShow, ShowsThePicturesOfThePcBuild) {
     EXPECT_EQ(chip.decoded.frames.back().leds, decode::Picture{});
 }
 
-// Drawing takes the chip's own time: up to 1.5 ms for the fills of 368
-// pixels before a flash.
-TEST(EmulatedShow, EveryCueStartsWithinTwoMillisecondsOfItsTime) {
+// Drawing takes the chip's own time, most before a flash: 368 pixels of
+// background and the 58 of the glyph.
+TEST(EmulatedShow, EveryCueStartsWithinAMillisecondOfItsTime) {
     const show::ShowRun& chip = on_the_chip().show;
     for (const show::CueRow& row : show::cue_rows(chip.decoded.frames, chip.run.show_clock_zero)) {
         if (row.lag()) {
             EXPECT_GE(*row.lag(), 0) << "entry " << row.entry;
-            EXPECT_LT(*row.lag(), 2 * sim::UNITS_PER_MS) << "entry " << row.entry;
+            EXPECT_LT(*row.lag(), sim::UNITS_PER_MS) << "entry " << row.entry;
         }
     }
 }
