@@ -18,9 +18,9 @@ SHOW_PC := build/release/tools/ledshow-sim
 # VCD windows, FROM_MS:TO_MS on the show clock, as the image plays the show:
 # the first heart (cue 0 at 12870 ms, 16 frames in 17 ms), and the
 # sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
-# starts at 36290 ms (on the chip a sparkle frame every 2.26 ms).
+# starts at 36290 ms (on the chip a sparkle frame every 2.1 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36326:36393
+SPARKLE_WINDOW := 36320:36382
 
 .PHONY: show show-pc test bench firmware flash deps-build deps-test deps-chip clean
 
