@@ -95,9 +95,14 @@ void GpioPort::update() {
     const auto odr = static_cast<std::uint16_t>(odr_);
     const std::uint16_t open_drain_low = static_cast<std::uint16_t>(
         (gpio_open_drain_ & ~odr) | (alternate_open_drain_ & ~alternate_levels_));
-    levels_ = static_cast<std::uint16_t>((gpio_push_pull_ & odr) | (alternate_push_pull_ & alternate_levels_) |
-                                         (pulled_inputs_ & odr));
-    driven_ = static_cast<std::uint16_t>(gpio_push_pull_ | alternate_push_pull_ | open_drain_low);
+    const auto levels = static_cast<std::uint16_t>((gpio_push_pull_ & odr) | (alternate_push_pull_ & alternate_levels_) |
+                                                   (pulled_inputs_ & odr));
+    const auto driven = static_cast<std::uint16_t>(gpio_push_pull_ | alternate_push_pull_ | open_drain_low);
+    if (levels == levels_ && driven == driven_) {
+        return;  // a write that changes no pin, such as the same word again
+    }
+    levels_ = levels;
+    driven_ = driven;
     analyser_.record(port_, scheduler_.now(), levels_, driven_);
 }
 

@@ -39,12 +39,10 @@ public:
         trace_.ports[PORT_B].reserve(LED_PORT_CAPACITY);
     }
 
+    // A port's pins changed (the port knows they did: it keeps their state).
     void record(Port port, Time time, std::uint16_t levels, std::uint16_t driven) {
         PortTrace& samples = trace_.ports[port];
         const PinSample& last = samples.back();
-        if (last.levels == levels && last.driven == driven) {
-            return;
-        }
         if (last.time == time) {
             samples.back() = {time, levels, driven};  // two changes at one instant: the last one stands
             return;
