@@ -100,7 +100,7 @@ void WS2812_framedata_setRow(std::uint8_t row, std::uint16_t columns, std::uint8
     // Positions past the strip are ignored by setPixel anyway; stopping at the
     // last one also keeps the counter from running for ever. The same colour
     // at every position: its slot bits are worked out once.
-    std::array<std::uint32_t, LED_WORDS> words{};
+    std::array<std::uint32_t, LED_WORDS> words;  // every one is set below
     RowBits bits(row, red, green, blue);
     for (std::uint32_t& word : words) {
         word = bits.next();
