@@ -12,10 +12,10 @@ def main(reference_path, out_path):
     rows = []
     for block, description in reference["peripherals"].items():
         base = int(description["base"], 16)
-        for name, spec in description["registers"].items():
-            if spec.get("access") == "w":
+        for name, entry in description["registers"].items():
+            if entry.get("access") == "w":
                 continue  # write-only: nothing to read back
-            offset = int(spec["offset"], 16)
+            offset = int(entry["offset"], 16)
             if block == "NVIC" and name == "IP":
                 for irq in range(reference["irq_count"]):
                     rows.append((f"NVIC.IP{irq}", base + offset + irq, 1))

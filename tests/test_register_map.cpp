@@ -167,7 +167,7 @@ TEST(RegisterMap, EveryBitConstantMatchesTheReference) {
         } else {
             // A value of a field, such as RCC_CFGR_SW_PLL: it must lie inside the field.
             std::string owner;
-            for (const auto& [bit_name, spec] : bits.items()) {
+            for (const auto& [bit_name, entry] : bits.items()) {
                 if (field.starts_with(bit_name + "_") && bit_name.size() > owner.size()) {
                     owner = bit_name;
                 }
@@ -210,14 +210,14 @@ TEST(RegisterMap, TheBoardPowersUpWithTheReferenceResetValues) {
     const std::vector<std::string> skipped = {"SysTick.CALIB"};
     std::vector<std::pair<std::string, std::uint32_t>> registers;
     for (const auto& [block, description] : reference().at("peripherals").items()) {
-        for (const auto& [reg, spec] : description.at("registers").items()) {
+        for (const auto& [reg, entry] : description.at("registers").items()) {
             const std::string name = block + "." + reg;
-            const bool writable_only = spec.value("access", "") == "w";
-            if (!spec.contains("reset") || writable_only ||
+            const bool writable_only = entry.value("access", "") == "w";
+            if (!entry.contains("reset") || writable_only ||
                 std::find(skipped.begin(), skipped.end(), name) != skipped.end()) {
                 continue;
             }
-            registers.emplace_back(name, number(description.at("base")) + number(spec.at("offset")));
+            registers.emplace_back(name, number(description.at("base")) + number(entry.at("offset")));
         }
     }
     const sim::RunResult run = sim::run_board({}, [&](sim::Board& board) {
@@ -242,7 +242,7 @@ TEST(RegisterMap, TheBoardPowersUpWithTheReferenceResetValues) {
     ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone);
     for (const auto& [name, address] : registers) {
         const std::size_t dot = name.find('.');
-        const json& spec = peripheral(name.substr(0, dot)).at("registers").at(name.substr(dot + 1));
-        EXPECT_EQ(static_cast<std::uint32_t>(run.value(name)), number(spec.at("reset"))) << name;
+        const json& entry = peripheral(name.substr(0, dot)).at("registers").at(name.substr(dot + 1));
+        EXPECT_EQ(static_cast<std::uint32_t>(run.value(name)), number(entry.at("reset"))) << name;
     }
 }

@@ -178,7 +178,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     });
     // The show clock starts at the tick's last restart: the horizon moves with it.
     const Time horizon = options.horizon_on_show_clock;
-    board.cpu.set_horizon(horizon);
+    board.cpu.set_horizon(options.horizon_before_tick);
     board.systick.on_restart([&board, horizon](Time restart) { board.cpu.set_horizon(restart + horizon); });
     board.cpu.set_progress(&progress->now);
     activate(board.cpu);

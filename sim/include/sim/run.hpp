@@ -17,6 +17,9 @@ namespace sim {
 struct RunOptions {
     // The run ends when the show clock reads this (board time, 1/72 us).
     Time horizon_on_show_clock = 40'000 * UNITS_PER_MS;
+    // Before the show clock exists (the tick not yet started), the run ends
+    // this long after reset.
+    Time horizon_before_tick = 1'000 * UNITS_PER_MS;
     Faults faults;
     // Wall-clock limit, for a firmware that spins without the idle hint.
     std::chrono::milliseconds watchdog{120'000};
