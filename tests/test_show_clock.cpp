@@ -7,15 +7,6 @@
 
 using sim::Time;
 
-namespace {
-
-// Board time as milliseconds on the show clock.
-double show_ms(const sim::Board& board) {
-    return sim::to_ms(static_cast<std::int64_t>(board.now() - board.show_clock_zero()));
-}
-
-}  // namespace
-
 // The wait ends in the tick that brings the clock to the cue, not the next;
 // the tick handler runs a few cycles after the tick itself.
 TEST(CueWait, EndsInTheTickThatReachesTheCue) {
@@ -24,7 +15,7 @@ TEST(CueWait, EndsInTheTickThatReachesTheCue) {
         instrNum = 0;
         waitForCue();
         sim::report("clock", static_cast<std::int64_t>(readLifeClock()));
-        sim::report("us", static_cast<std::int64_t>(show_ms(board) * 1000));
+        sim::report("us", static_cast<std::int64_t>(board.show_time() / sim::UNITS_PER_US));
     });
     EXPECT_EQ(run.value("clock"), script[0]);
     EXPECT_GE(run.value("us"), std::int64_t{script[0]} * 1000);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr decode::Rgb DIM_BLUE{0, 0, 34};
 
-Time show_units(const sim::Board& board) { return board.now() - board.show_clock_zero(); }
-
 double ms(Time units) { return sim::to_ms(static_cast<std::int64_t>(units)); }
 
 }  // namespace
@@ -31,7 +29,7 @@ TEST(Reveal, UncoversTheQuestionMarkColumnByColumnOnItsOwnPace) {
         instrNum = 20;
         waitForCue();
         drawQuestionMark();
-        sim::report("returned", static_cast<std::int64_t>(show_units(board)));
+        sim::report("returned", static_cast<std::int64_t>(board.show_time()));
         sim::report("clock", static_cast<std::int64_t>(readLifeClock()));
         sim::report("entry", instrNum);
     });

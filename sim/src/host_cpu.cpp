@@ -82,8 +82,15 @@ void HostCpu::idle(const void* caller) {
     if (progress_ != nullptr) {
         progress_->store(scheduler_.now(), std::memory_order_relaxed);
     }
+    if (const std::optional<StopReason> end = run_until_attention()) {
+        stop(*end, caller);
+    }
+    take_pending();
+}
+
+std::optional<StopReason> HostCpu::run_until_attention() {
     if (nvic_.any_active_at_or_above(-1)) {
-        stop(StopReason::Fault, caller);  // only a reset leaves a fault handler
+        return StopReason::Fault;  // only a reset leaves a fault handler
     }
     // A waiting loop re-reads RAM, which only a handler or a DMA write into
     // memory can change: run the board until one of them may have happened.
@@ -91,13 +98,13 @@ void HostCpu::idle(const void* caller) {
     while (nvic_.exception_to_take() == 0 && scheduler_.attention() == attention) {
         if (!scheduler_.run_next(horizon_ - 1)) {
             if (scheduler_.next_due() == NEVER) {
-                stop(StopReason::Quiescent, caller);
+                return StopReason::Quiescent;
             }
             scheduler_.run_until(horizon_);
-            stop(StopReason::Horizon, caller);
+            return StopReason::Horizon;
         }
     }
-    take_pending();
+    return std::nullopt;
 }
 
 void HostCpu::take_pending() {

@@ -84,7 +84,7 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         // SWS is read-only: it follows SW once the source is ready.
         cfgr_ = (merge_narrow_write(cfgr_, offset, size, value) & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
         try_switch();
-        notify();
+        clocks_changed();
         break;
     case 0x08: cir_ = value & 0x00001F00U; break;  // the flags clear on write; none is ever set
     case 0x0C: apb2rstr_ = value; break;
@@ -129,16 +129,11 @@ void Rcc::try_switch() {
                        (wanted == SOURCE_PLL && (cr_ & CR_PLLRDY) != 0U);
     if (ready && ((cfgr_ & CFGR_SWS) >> 2) != wanted) {
         cfgr_ = (cfgr_ & ~CFGR_SWS) | (wanted << 2);
-        notify();
+        clocks_changed();
     }
 }
 
-void Rcc::notify() {
-    core_cycle_ = units_per_cycle(hclk_hz());
-    for (ClockListener* l : listeners_) {
-        l->clocks_changed();
-    }
-}
+void Rcc::clocks_changed() { core_cycle_ = units_per_cycle(hclk_hz()); }
 
 std::uint32_t Flash::read(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);

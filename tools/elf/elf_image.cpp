@@ -52,8 +52,10 @@ Image Image::load(const std::string& path) {
     }
     file.elf = elf_begin(file.fd, ELF_C_READ, nullptr);
     GElf_Ehdr header;
-    if (file.elf == nullptr || gelf_getehdr(file.elf, &header) == nullptr || header.e_machine != EM_ARM) {
-        throw std::runtime_error(path + " is not an ARM ELF file");
+    std::size_t section_names = 0;
+    if (file.elf == nullptr || gelf_getehdr(file.elf, &header) == nullptr || header.e_machine != EM_ARM ||
+        gelf_getclass(file.elf) != ELFCLASS32 || elf_getshdrstrndx(file.elf, &section_names) != 0) {
+        throw std::runtime_error(path + " is not a 32-bit ARM ELF file");
     }
     Image image;
     image.entry_ = static_cast<std::uint32_t>(header.e_entry);
@@ -78,7 +80,20 @@ Image Image::load(const std::string& path) {
     for (Elf_Scn* section = elf_nextscn(file.elf, nullptr); section != nullptr;
          section = elf_nextscn(file.elf, section)) {
         GElf_Shdr sh;
-        if (gelf_getshdr(section, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
+        if (gelf_getshdr(section, &sh) == nullptr) {
+            continue;
+        }
+        if ((sh.sh_flags & SHF_ALLOC) != 0U) {
+            Section kept{elf_strptr(file.elf, section_names, sh.sh_name), static_cast<std::uint32_t>(sh.sh_addr),
+                         static_cast<std::uint32_t>(sh.sh_size), {}};
+            if (Elf_Data* data = elf_getdata(section, nullptr);
+                sh.sh_type != SHT_NOBITS && data != nullptr && data->d_buf != nullptr) {
+                const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
+                kept.bytes.assign(bytes, bytes + data->d_size);
+            }
+            image.sections_.push_back(std::move(kept));
+        }
+        if (sh.sh_type != SHT_SYMTAB) {
             continue;
         }
         Elf_Data* data = elf_getdata(section, nullptr);
@@ -96,17 +111,40 @@ Image Image::load(const std::string& path) {
             if (name == nullptr || *name == '\0' || *name == '$') {
                 continue;
             }
-            // Thumb functions carry bit 0 in their address.
-            const auto address = static_cast<std::uint32_t>(sym.st_value) & (type == STT_FUNC ? ~1U : ~0U);
-            image.symbols_.push_back({readable(name), address, static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC});
+            const auto value = static_cast<std::uint32_t>(sym.st_value);
+            // Thumb functions carry bit 0 in their value, not in their address.
+            const std::uint32_t address = value & (type == STT_FUNC ? ~1U : ~0U);
+            image.symbols_.push_back({readable(name), name, address, value, static_cast<std::uint32_t>(sym.st_size),
+                                      type == STT_FUNC, type == STT_OBJECT});
         }
     }
     std::sort(image.symbols_.begin(), image.symbols_.end(),
               [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
     for (std::size_t i = 0; i < image.symbols_.size(); ++i) {
         image.by_name_.emplace(image.symbols_[i].name, i);
+        image.by_name_.emplace(image.symbols_[i].raw_name, i);
     }
     return image;
+}
+
+const Section* Image::section(const std::string& name) const {
+    for (const Section& s : sections_) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> Image::word(std::uint32_t address) const {
+    for (const Section& s : sections_) {
+        if (!s.bytes.empty() && address >= s.address && address - s.address + 4 <= s.bytes.size()) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, &s.bytes[address - s.address], 4);
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Symbol> Image::symbol(const std::string& name) const {

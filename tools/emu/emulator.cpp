@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "emu/measurements.hpp"
-#include "sim/register_directory.hpp"
 #include "sim/run.hpp"
 
 namespace emu {
@@ -250,29 +250,16 @@ struct Emulator::Engine {
     // The firmware waits on RAM that only a handler or a DMA write can change.
     void idle() {
         const std::uint32_t caller = reg(UC_ARM_REG_LR) & ~1U;
-        if (board.nvic.any_active_at_or_above(-1)) {
-            stop(sim::StopReason::Fault, caller);  // only a reset leaves a fault handler
-        }
         const bool waiting_for_cue = caller >= cue_wait && caller < cue_wait_end;
         if (waiting_for_cue) {
             flag_rose = false;  // the next frame waits for its cue, not for its drawing
         }
         if (!show_began && waiting_for_cue) {
             show_began = true;
-            sim::report("show_began", static_cast<std::int64_t>(board.now()));
-            for (const auto& [name, value] : sim::dump_registers(board.bus)) {
-                sim::report("register:" + name, value);
-            }
+            show::report_show_began(board);
         }
-        const std::uint64_t attention = board.scheduler.attention();
-        while (board.nvic.exception_to_take() == 0 && board.scheduler.attention() == attention) {
-            if (!board.scheduler.run_next(board.cpu.horizon() - 1)) {
-                if (board.scheduler.next_due() == sim::NEVER) {
-                    stop(sim::StopReason::Quiescent, caller);
-                }
-                board.scheduler.run_until(board.cpu.horizon());
-                stop(sim::StopReason::Horizon, caller);
-            }
+        if (const std::optional<sim::StopReason> end = board.cpu.run_until_attention()) {
+            stop(*end, caller);
         }
         // The board has moved on while the spin was skipped; the next sync
         // counts only instructions from here, as it always counts from now.

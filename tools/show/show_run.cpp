@@ -32,10 +32,7 @@ bool in_cue_wait(const void* caller) {
 void watch(sim::Time now, const void* caller) {
     if (!show_began && in_cue_wait(caller)) {
         show_began = true;
-        sim::report("show_began", static_cast<std::int64_t>(now));
-        for (const auto& [name, value] : sim::dump_registers(watched_board->bus)) {
-            sim::report(REGISTER_PREFIX + name, value);
-        }
+        report_show_began(*watched_board);
     }
     const std::uint32_t entry = instrNum;
     if (entry != last_entry) {
@@ -78,6 +75,13 @@ ShowRun collect_show(sim::RunResult run, const decode::LedPart& part) {
     show.console = decode::uart_text(decode::decode_uart(show.run.trace.ports[sim::PORT_A], 2, 115200,
                                                          show.run.end_time));
     return show;
+}
+
+void report_show_began(sim::Board& board) {
+    sim::report("show_began", static_cast<std::int64_t>(board.now()));
+    for (const auto& [name, value] : sim::dump_registers(board.bus)) {
+        sim::report(REGISTER_PREFIX + name, value);
+    }
 }
 
 std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry) {

@@ -49,6 +49,8 @@ public:
 
     // The show clock's zero: the last restart of the tick (0 before any).
     Time show_clock_zero() const;
+    // Now, on the show clock.
+    Time show_time() const { return now() - show_clock_zero(); }
     Time now() const { return scheduler.now(); }
     // How a run ends: every stop, from the PC's CPU side or an emulator, goes here.
     void set_stop_handler(HostCpu::StopHandler handler) {

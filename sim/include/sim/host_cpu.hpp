@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "sim/bus.hpp"
@@ -61,6 +62,10 @@ public:
     // The firmware waits on RAM (a flag, the show clock): run the board until
     // something can change it, an interrupt to take or a DMA write to memory.
     void idle(const void* caller);
+    // What the idle hint does before taking interrupts, for any CPU side:
+    // runs the board until an exception can be taken or something calls for
+    // attention. Returns why the run must end instead, if it must.
+    std::optional<StopReason> run_until_attention();
     // Takes every pending exception that beats the current priority.
     void take_pending();
 

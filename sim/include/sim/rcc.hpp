@@ -13,18 +13,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "sim/device.hpp"
 #include "sim/scheduler.hpp"
 
 namespace sim {
-
-class ClockListener {
-public:
-    virtual ~ClockListener() = default;
-    virtual void clocks_changed() = 0;
-};
 
 class Rcc : public Device, public EventSource {
 public:
@@ -38,8 +31,6 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void on_due(Time now) override;
-
-    void listen(ClockListener& listener) { listeners_.push_back(&listener); }
 
     // Fault injection: the crystal never starts, or the PLL never locks.
     void kill_hse() { hse_dead_ = true; }
@@ -63,10 +54,9 @@ public:
 private:
     void schedule();
     void try_switch();
-    void notify();
+    void clocks_changed();
 
     Scheduler& scheduler_;
-    std::vector<ClockListener*> listeners_;
     std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;

@@ -31,6 +31,10 @@ struct ShowRun {
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part);
 
+// Reports, from inside a run, that the show begins now, and every register
+// as it stands: what collect_show reads back.
+void report_show_began(sim::Board& board);
+
 // What a run reported, decoded: frames, console, cue changes (blob
 // "cue_changes"), the moment the show began ("show_began") and the
 // registers then ("register:NAME").
