@@ -147,6 +147,12 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     }
     w.put(board.usart2.written());
     w.put(board.cpu.faults());
+    w.put(board.findings.count());
+    w.put(board.findings.kept().size());
+    for (const Finding& f : board.findings.kept()) {
+        w.put(f.time);
+        w.put(f.what);
+    }
     w.put(reported_values->size());
     for (const auto& [name, value] : *reported_values) {
         w.put(name);
@@ -199,7 +205,14 @@ RunResult decode(const std::vector<char>& bytes) {
     }
     in.get(r.usart_written);
     in.get(r.faults);
+    in.get(r.finding_count);
     std::size_t count = 0;
+    in.get(count);
+    r.findings.resize(count);
+    for (Finding& f : r.findings) {
+        in.get(f.time);
+        in.get(f.what);
+    }
     in.get(count);
     for (std::size_t i = 0; i < count; ++i) {
         std::string name;

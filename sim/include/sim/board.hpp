@@ -8,6 +8,7 @@
 
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
+#include "sim/findings.hpp"
 #include "sim/gpio.hpp"
 #include "sim/host_cpu.hpp"
 #include "sim/logic_analyser.hpp"
@@ -68,6 +69,8 @@ public:
     }
 
     Scheduler scheduler;
+    // What the models saw that the chip would refuse or that they do not model.
+    Findings findings;
     LogicAnalyser analyser;
     Nvic nvic{scheduler};
     Rcc rcc{scheduler};

@@ -38,6 +38,9 @@ struct RunResult {
     Trace trace;
     std::vector<std::uint8_t> usart_written;
     std::vector<std::string> faults;
+    // What the board found: the first Findings::KEPT, and how many in all.
+    std::vector<Finding> findings;
+    std::size_t finding_count = 0;
     // Values and byte strings a scenario reported from inside the run.
     std::map<std::string, std::int64_t> values;
     std::map<std::string, std::vector<std::uint8_t>> blobs;
