@@ -159,18 +159,11 @@ void WS2812_sendbuf(std::uint32_t buffersize) {
     TIM2->CR1.set(TIM_CR1_CEN);
 }
 
-// End of frame: the low stream has written its last word.
-extern "C" void DMA1_Channel7_IRQHandler() {
-    HAL_DMA_IRQHandler(&hdma_tim2_ch2_ch4);
-    // A bus error cut the low stream short: the high and data streams will
-    // never complete, so their handles must be released here, or every later
-    // start would be refused.
-    if ((hdma_tim2_ch2_ch4.ErrorCode & HAL_DMA_ERROR_TE) != 0U) {
-        HAL_DMA_Abort(&hdma_tim2_up);
-        HAL_DMA_Abort(&hdma_tim2_ch1);
-    }
-    // The update flag has been set all frame long: the latch's first
-    // interrupt follows this handler at once.
+namespace {
+
+// The frame is over: the streams stop and the latch begins. The update flag
+// has been set all frame long: the latch's first interrupt follows at once.
+void endFrame() {
     TIM2->DIER.set(TIM_DIER_UIE);
     HAL_NVIC_EnableIRQ(TIM2_IRQn);
     DMA1_Channel2->CCR.clear(DMA_CCR_EN);
@@ -179,6 +172,46 @@ extern "C" void DMA1_Channel7_IRQHandler() {
     TIM2->DIER.clear(TIM_DIER_CC1DE);
     TIM2->DIER.clear(TIM_DIER_CC2DE);
     TIM2->DIER.clear(TIM_DIER_UDE);
+}
+
+// A bus error stopped one stream in the middle of a frame. Without the low
+// stream the lines would stay as the last word left them; without the data
+// stream every bit would go out a 1 and every LED of the frame light full
+// white; without the high stream the ones would shrink to zeros. So the
+// frame ends here, short: the other streams stop, every line goes low for
+// the latch, and their handles are released, so that the next frame starts
+// all three again. The strips keep the LEDs they received whole. True if
+// the frame was cut.
+bool cutFrameShort(DMA_HandleTypeDef* failed) {
+    // Only while the frame is being sent: once its end has begun the latch,
+    // there is nothing left to stop.
+    constexpr std::uint32_t REQUESTS = TIM_DIER_UDE | TIM_DIER_CC1DE | TIM_DIER_CC2DE;
+    if ((failed->ErrorCode & HAL_DMA_ERROR_TE) == 0U || WS2812_TX != 0U || (TIM2->DIER.read() & REQUESTS) == 0U) {
+        return false;
+    }
+    TIM2->DIER.clear(REQUESTS);
+    GPIOB->BRR.write(0xFFFF);
+    if (failed != &hdma_tim2_up) {
+        HAL_DMA_Abort(&hdma_tim2_up);
+    }
+    if (failed != &hdma_tim2_ch1) {
+        HAL_DMA_Abort(&hdma_tim2_ch1);
+    }
+    if (failed != &hdma_tim2_ch2_ch4) {
+        HAL_DMA_Abort(&hdma_tim2_ch2_ch4);
+    }
+    endFrame();
+    return true;
+}
+
+}  // namespace
+
+// End of frame: the low stream has written its last word, or failed.
+extern "C" void DMA1_Channel7_IRQHandler() {
+    HAL_DMA_IRQHandler(&hdma_tim2_ch2_ch4);
+    if (!cutFrameShort(&hdma_tim2_ch2_ch4)) {
+        endFrame();
+    }
 }
 
 // The latch: the lines rest low while TIM2 counts bit periods.
@@ -195,6 +228,12 @@ extern "C" void TIM2_IRQHandler() {
     WS2812_TX = 1;
 }
 
-extern "C" void DMA1_Channel2_IRQHandler() { HAL_DMA_IRQHandler(&hdma_tim2_up); }
+extern "C" void DMA1_Channel2_IRQHandler() {
+    HAL_DMA_IRQHandler(&hdma_tim2_up);
+    cutFrameShort(&hdma_tim2_up);
+}
 
-extern "C" void DMA1_Channel5_IRQHandler() { HAL_DMA_IRQHandler(&hdma_tim2_ch1); }
+extern "C" void DMA1_Channel5_IRQHandler() {
+    HAL_DMA_IRQHandler(&hdma_tim2_ch1);
+    cutFrameShort(&hdma_tim2_ch1);
+}

@@ -6,6 +6,7 @@
 #include "global.hpp"
 #include "main.hpp"
 #include "ws2812.hpp"
+#include "export/supply.hpp"
 #include "show/show_run.hpp"
 
 namespace {
@@ -174,13 +175,36 @@ TEST(Faults, AClockThatNeverStartsEndsInErrorHandlerSilently) {
     }
 }
 
+// A stream that fails cuts its frame short, with the lines low: the strips
+// keep the LEDs they received whole, and the next frame is whole again. No
+// fault may make a frame brighter than the show's own: a failed data stream
+// once sent every bit as a 1, every LED full white.
 TEST(Faults, ABusErrorOnAnyStreamLeavesTheShowGoingOn) {
+    const show::ShowRun healthy = first_heart();
+    double brightest = 0;
+    for (const decode::Frame& frame : healthy.decoded.frames) {
+        brightest = std::max(brightest, exports::picture_current_ma(frame.leds));
+    }
     for (const char* fault : {"dma-error-high", "dma-error-data", "dma-error-low"}) {
         const show::ShowRun show = show::play_show(with_fault(fault), decode::WS2812);
         ASSERT_EQ(show.decoded.frames.size(), 16U) << fault << ": the first heart, its first frame cut short";
         EXPECT_EQ(show.console, "") << fault;
-        const show::ShowRun healthy = first_heart();
-        EXPECT_EQ(show.decoded.frames.back().leds, healthy.decoded.frames.back().leds) << fault;
+        for (const decode::Frame& frame : show.decoded.frames) {
+            EXPECT_LE(exports::picture_current_ma(frame.leds), brightest) << fault << ", frame " << frame.index;
+        }
+        const decode::Frame& cut = show.decoded.frames.front();
+        const unsigned whole_leds = sim::INJECTED_ERROR_TRANSFER / decode::BITS_PER_LED;
+        for (unsigned strip = 0; strip < decode::STRIPS; ++strip) {
+            for (unsigned led = 0; led < decode::LEDS_PER_STRIP; ++led) {
+                const decode::Rgb expected = led < whole_leds ? healthy.decoded.frames.front().leds[strip][led]
+                                                              : decode::Rgb{};
+                EXPECT_EQ(cut.leds[strip][led], expected) << fault << ": PB" << strip << " LED " << led;
+            }
+        }
+        for (std::size_t i = 1; i < show.decoded.frames.size(); ++i) {
+            EXPECT_EQ(show.decoded.frames[i].leds, healthy.decoded.frames[i].leds) << fault << ", frame " << i;
+        }
+        EXPECT_EQ(show.run.trace.ports[sim::PORT_B].back().levels, 0) << fault << ": the lines rest low";
     }
 }
 

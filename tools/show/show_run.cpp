@@ -95,11 +95,14 @@ std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry) {
 
 namespace {
 
+// The faults a run of the show can be given. A stuck console is not among
+// them: the show writes to it only when a frame's start is refused, which the
+// ready-flag protocol never lets happen, so a show run could not tell it
+// from a sound console. The scenario tests that force a refused start use it.
 const std::map<std::string, bool sim::Faults::*>& fault_table() {
     static const std::map<std::string, bool sim::Faults::*> table = {
         {"hse-dead", &sim::Faults::hse_dead},
         {"pll-no-lock", &sim::Faults::pll_no_lock},
-        {"uart-stuck", &sim::Faults::uart_stuck},
         {"dma-error-high", &sim::Faults::dma_error_high},
         {"dma-error-data", &sim::Faults::dma_error_data},
         {"dma-error-low", &sim::Faults::dma_error_low},
