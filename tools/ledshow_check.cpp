@@ -7,12 +7,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/tool_main.hpp"
 #include "emu/emulated_show.hpp"
 #include "export/capture_check.hpp"
 #include "show/show_run.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Compares a logic analyser's capture of a real board with the expected show"};
+    CLI::App app{"Compares a logic analyser's capture of a real board with the expected show", "ledshow-check"};
     std::string capture_path;
     std::string part_name = "ws2812";
     std::string image;
@@ -31,8 +32,8 @@ int main(int argc, char** argv) {
            [&told](const std::vector<std::string>& pairs) {
                for (const std::string& pair : pairs) {
                    const std::size_t eq = pair.find('=');
-                   const auto line = exports::pb_line(pair.substr(eq + 1), {});
-                   if (eq == std::string::npos || eq == 0 || !line) {
+                   const auto line = eq == std::string::npos ? std::nullopt : exports::pb_line(pair.substr(eq + 1), {});
+                   if (eq == 0 || !line) {
                        throw CLI::ValidationError("--line", "expected NAME=PBn, as D3=PB3: " + pair);
                    }
                    told[pair.substr(0, eq)] = *line;
@@ -40,20 +41,36 @@ int main(int argc, char** argv) {
            },
            "which PB line a wire of another name is, as NAME=PBn (repeatable)")
         ->take_all();
-    CLI11_PARSE(app, argc, argv);
-
-    exports::CaptureLines capture;
-    try {
-        std::ifstream in(capture_path, std::ios::binary);
-        capture = exports::read_capture(in, told);
-    } catch (const std::exception& e) {
-        std::cerr << capture_path << ": " << e.what() << '\n';
-        return 2;
+    cli::describe_tool(app);
+    app.footer(std::string(cli::EXIT_STATUS_HELP) +
+               " For a capture: 0 it matches the show, 1 it differs, 2 it cannot be read.");
+    if (const auto status = cli::parse(app, argc, argv)) {
+        return *status;
     }
     const decode::LedPart& part = *decode::find_led_part(part_name);
-    const show::ShowRun show =
-        image.empty() ? show::play_show(sim::RunOptions{}, part) : emu::play_image(image, sim::RunOptions{}, part).show;
-    const exports::CaptureCheck check = exports::check_capture(capture, show.decoded.frames, part);
-    std::cout << capture_path << '\n' << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
-    return check.matches() ? 0 : 1;
+
+    exports::Capture capture;
+    try {
+        std::ifstream in(capture_path, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot open it");
+        }
+        capture = exports::read_capture(in, told, part);
+    } catch (const std::exception& e) {
+        std::cerr << capture_path << ": " << e.what() << '\n';
+        return cli::BAD_INPUT;
+    }
+    return cli::guarded(app, [&] {
+        const show::ShowRun show = image.empty() ? show::play_show(sim::RunOptions{}, part)
+                                                 : emu::play_image(image, sim::RunOptions{}, part).show;
+        if (show.run.reason == sim::StopReason::Crashed || show.run.reason == sim::StopReason::Watchdog ||
+            show.decoded.frames.empty()) {
+            std::cerr << "ledshow-check: the expected show could not be played (" << show.run.where << ")\n";
+            return cli::TOOL_FAILED;
+        }
+        const exports::CaptureCheck check = exports::check_capture(capture, show.decoded.frames);
+        std::cout << capture_path << '\n'
+                  << exports::format_check(check, show.decoded.frames, show.run.show_clock_zero);
+        return check.matches() ? cli::AS_EXPECTED : cli::PROBLEM;
+    });
 }

@@ -94,7 +94,7 @@ std::string only_wires(const std::string& vcd, const std::set<std::string>& name
 
 exports::CaptureCheck check(const std::string& vcd, const std::map<std::string, unsigned>& told = {}) {
     std::istringstream in(vcd);
-    return exports::check_capture(exports::read_capture(in, told), played::frames(), decode::WS2812);
+    return exports::check_capture(exports::read_capture(in, told, decode::WS2812), played::frames());
 }
 
 exports::VcdCut window(played::FrameRange range) {
@@ -189,6 +189,24 @@ TEST(CaptureCheck, ReportsTheFirstPictureThatDiffersAndEveryTimingFault) {
         ASSERT_TRUE(result.first_difference);
         EXPECT_EQ(result.first_difference->show_frame, bad);
     }
+}
+
+// Times near the end of the clock, as a file may hold them: every frame
+// still decodes, and the decoding ends.
+TEST(CaptureCheck, TheDecoderTakesAnyTimes) {
+    const Time late = sim::NEVER - 10 * sim::UNITS_PER_MS;
+    sim::PortTrace port;
+    for (unsigned frame = 0; frame < 2; ++frame) {
+        Time t = late + frame * sim::UNITS_PER_MS;
+        for (unsigned bit = 0; bit < decode::LEDS_PER_STRIP * decode::BITS_PER_LED; ++bit, t += 90) {
+            port.push_back({t, 1, 1});
+            port.push_back({t + 24, 0, 1});  // a 0
+        }
+    }
+    const decode::Decoding decoded = decode::decode_ws2812(port, decode::WS2812, sim::NEVER);
+    EXPECT_EQ(decoded.frames.size(), 2U);
+    EXPECT_EQ(decoded.violation_count, 0U);
+    EXPECT_EQ(decoded.unlatched_bits, 0U);
 }
 
 // The command itself, on a capture as sigrok-cli exports it (other names,

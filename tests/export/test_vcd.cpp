@@ -192,3 +192,18 @@ TEST(VcdReader, NamesTheLineOfWhatItCannotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two names for one identifier are legal VCD (an alias): both lines follow it.
+TEST(VcdReader, AWireUnderTwoNamesDrivesBothLines) {
+    std::istringstream file(
+        "$timescale 1 us $end\n$var wire 1 ! PB0 $end\n$var wire 1 ! PB1 $end\n$enddefinitions $end\n"
+        "#0 0!\n#1 1!\n#2 0!\n#3\n");
+    const exports::VcdTraces traces = exports::read_vcd(file, port_b_lines, 2);
+    const std::vector<std::pair<Time, std::uint16_t>> expected = {{0, 0}, {sim::UNITS_PER_US, 3}, {2 * sim::UNITS_PER_US, 0}};
+    EXPECT_EQ(level_changes(traces.ports[0], 0, sim::NEVER, 0xFFFF), expected);
+    EXPECT_EQ(traces.ports[0].front().driven, 3U);
+}
+
+}  // namespace

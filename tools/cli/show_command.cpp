@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "cli/tool_main.hpp"
 #include "show/frames_jsonl.hpp"
 #include "show/show_report.hpp"
 
@@ -55,7 +58,7 @@ const decode::LedPart& ShowOptions::part() const { return *decode::find_led_part
 
 void add_show_options(CLI::App& app, ShowOptions& options) {
     app.add_option("--until", options.until_ms, "end of the run, in ms on the show clock")
-        ->check(CLI::PositiveNumber);
+        ->check(finite_within(0.001, LONGEST_RUN_MS));
     app.add_option("--frames", options.frames_path, "write every decoded frame to this file, as JSON Lines");
     app.add_option("--led-part", options.part_name, "LED part whose timing the decoder checks")
         ->check(CLI::IsMember({"ws2812", "ws2812b"}));
@@ -63,27 +66,77 @@ void add_show_options(CLI::App& app, ShowOptions& options) {
                    "write every modelled register at the moment the show begins, as JSON");
     app.add_option("--fault", options.faults, "inject a hardware fault (repeatable)")
         ->check(CLI::IsMember(show::fault_names()));
+    app.add_flag("--expect-fault", options.expect_fault,
+                 "the injected faults are the point of the run: what they are meant to cause (a show that never "
+                 "begins, a frame cut short, a report on the console) passes; findings, a fault handler or a hang "
+                 "still fail it")
+        ->needs("--fault");
     exports::add_export_options(app, options.exported);
 }
 
+std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show,
+                                      std::size_t other_findings) {
+    const sim::RunResult& run = show.run;
+    std::vector<std::string> problems;
+    // What no injected fault excuses.
+    if (run.reason == sim::StopReason::Watchdog) {
+        problems.push_back("the firmware spun without the idle hint until the run's watchdog stopped it");
+    }
+    if (run.reason == sim::StopReason::Fault) {
+        problems.push_back(fmt::format("a fault handler stopped the firmware, in {}", run.where));
+    }
+    if (const std::size_t findings = run.finding_count + other_findings; findings != 0) {
+        problems.push_back(fmt::format("{} finding{}: what the chip would refuse or no model implements", findings,
+                                       findings == 1 ? "" : "s"));
+        for (const sim::Finding& f : run.findings) {
+            problems.push_back(fmt::format("  {} ms: {}", show::ms(f.time), f.what));
+        }
+    }
+    // What an injected fault may be meant to cause.
+    std::vector<std::string> excused;
+    if (!show.show_began) {
+        excused.push_back(fmt::format("the show never began: the run ended in {}", run.where));
+    }
+    if (show.decoded.violation_count != 0) {
+        excused.push_back(fmt::format("{} WS2812 timing violation{}", show.decoded.violation_count,
+                                      show.decoded.violation_count == 1 ? "" : "s"));
+    }
+    if (!show.console.empty()) {
+        excused.push_back(fmt::format("the firmware reported \"{}\" on its console", show.console));
+    }
+    if (!options.expect_fault) {
+        for (const std::string& fault : options.faults) {
+            excused.push_back(fmt::format("an injected fault, {} (--expect-fault if that is the point)", fault));
+        }
+        problems.insert(problems.end(), excused.begin(), excused.end());
+    }
+    return problems;
+}
+
 int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report, bool extra_failure) {
+                     const std::string& extra_report, std::size_t other_findings) {
+    if (show.run.reason == sim::StopReason::Crashed) {
+        std::cerr << "the run's process died: the tool failed\n";
+        return TOOL_FAILED;
+    }
     const decode::LedPart& part = options.part();
     std::cout << show::format_show_report(show, board, options.until_ms, part) << extra_report << '\n'
               << exports::supply_summary(show, part);
     if (!options.registers_path.empty() && !write_registers(options.registers_path, show)) {
-        return 2;
+        return BAD_INPUT;
     }
     if (!options.frames_path.empty() && !write_frames(options.frames_path, show)) {
-        return 2;
+        return BAD_INPUT;
     }
     if (!exports::write_exports(options.exported, show, part)) {
-        return 2;
+        return BAD_INPUT;
     }
-    const sim::StopReason reason = show.run.reason;
-    const bool failed = !show.decoded.violations.empty() || extra_failure || reason == sim::StopReason::Crashed ||
-                        reason == sim::StopReason::Watchdog;
-    return failed ? 1 : 0;
+    const std::vector<std::string> problems = run_problems(options, show, other_findings);
+    std::cout << (problems.empty() ? "\nResult: the show as expected\n" : "\nResult: the run shows a problem\n");
+    for (const std::string& problem : problems) {
+        std::cout << "  " << problem << '\n';
+    }
+    return problems.empty() ? AS_EXPECTED : PROBLEM;
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,22 +51,43 @@ Image Image::load(const std::string& path) {
     if (file.fd < 0) {
         throw std::runtime_error("cannot open " + path);
     }
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw std::runtime_error(path + " is not a file");
+    }
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
     file.elf = elf_begin(file.fd, ELF_C_READ, nullptr);
     GElf_Ehdr header;
     std::size_t section_names = 0;
-    if (file.elf == nullptr || gelf_getehdr(file.elf, &header) == nullptr || header.e_machine != EM_ARM ||
-        gelf_getclass(file.elf) != ELFCLASS32 || elf_getshdrstrndx(file.elf, &section_names) != 0) {
+    if (file.elf == nullptr || elf_kind(file.elf) != ELF_K_ELF || gelf_getehdr(file.elf, &header) == nullptr ||
+        header.e_machine != EM_ARM || gelf_getclass(file.elf) != ELFCLASS32 ||
+        elf_getshdrstrndx(file.elf, &section_names) != 0) {
         throw std::runtime_error(path + " is not a 32-bit ARM ELF file");
     }
+    const auto broken = [&path](const std::string& what) {
+        return std::runtime_error(fmt::format("{} is a broken ELF file: {}", path, what));
+    };
     Image image;
     image.entry_ = static_cast<std::uint32_t>(header.e_entry);
 
     std::size_t count = 0;
-    elf_getphdrnum(file.elf, &count);
+    if (elf_getphdrnum(file.elf, &count) != 0) {
+        throw broken("its program headers cannot be read");
+    }
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Phdr p;
-        if (gelf_getphdr(file.elf, static_cast<int>(i), &p) == nullptr || p.p_type != PT_LOAD || p.p_memsz == 0) {
+        if (gelf_getphdr(file.elf, static_cast<int>(i), &p) == nullptr) {
+            throw broken(fmt::format("program header {} cannot be read", i));
+        }
+        if (p.p_type != PT_LOAD || p.p_memsz == 0) {
             continue;
+        }
+        // Checked before anything is allocated: the sizes are the file's word.
+        if (p.p_filesz > p.p_memsz || p.p_memsz > UINT32_MAX || p.p_offset > file_size ||
+            p.p_filesz > file_size - p.p_offset) {
+            throw broken(fmt::format("segment {} ({} bytes at offset {}, {} in memory) does not fit the file "
+                                     "or its address space",
+                                     i, p.p_filesz, p.p_offset, p.p_memsz));
         }
         Segment segment{static_cast<std::uint32_t>(p.p_paddr), static_cast<std::uint32_t>(p.p_vaddr),
                         static_cast<std::uint32_t>(p.p_memsz), std::vector<std::uint8_t>(p.p_filesz)};
@@ -84,8 +106,11 @@ Image Image::load(const std::string& path) {
             continue;
         }
         if ((sh.sh_flags & SHF_ALLOC) != 0U) {
-            Section kept{elf_strptr(file.elf, section_names, sh.sh_name), static_cast<std::uint32_t>(sh.sh_addr),
-                         static_cast<std::uint32_t>(sh.sh_size), {}};
+            const char* name = elf_strptr(file.elf, section_names, sh.sh_name);
+            if (name == nullptr) {
+                throw broken(fmt::format("section {} has no name", elf_ndxscn(section)));
+            }
+            Section kept{name, static_cast<std::uint32_t>(sh.sh_addr), static_cast<std::uint32_t>(sh.sh_size), {}};
             if (Elf_Data* data = elf_getdata(section, nullptr);
                 sh.sh_type != SHT_NOBITS && data != nullptr && data->d_buf != nullptr) {
                 const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
@@ -96,11 +121,18 @@ Image Image::load(const std::string& path) {
         if (sh.sh_type != SHT_SYMTAB) {
             continue;
         }
+        // The count comes from the data libelf read and the size of a 32-bit
+        // symbol, not from the header's entry size, which may say anything.
         Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t symbols = sh.sh_entsize == 0 ? 0 : sh.sh_size / sh.sh_entsize;
+        if (sh.sh_entsize != sizeof(Elf32_Sym) || data == nullptr) {
+            throw broken(fmt::format("its symbol table has entries of {} bytes, or none", sh.sh_entsize));
+        }
+        const std::size_t symbols = data->d_size / sizeof(Elf32_Sym);
         for (std::size_t i = 0; i < symbols; ++i) {
             GElf_Sym sym;
-            gelf_getsym(data, static_cast<int>(i), &sym);
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
+                throw broken(fmt::format("symbol {} cannot be read", i));
+            }
             const int type = GELF_ST_TYPE(sym.st_info);
             // Functions, objects, and the memory layout's own symbols (_estack).
             const bool layout = type == STT_NOTYPE && GELF_ST_BIND(sym.st_info) == STB_GLOBAL;
@@ -138,7 +170,7 @@ const Section* Image::section(const std::string& name) const {
 
 std::optional<std::uint32_t> Image::word(std::uint32_t address) const {
     for (const Section& s : sections_) {
-        if (!s.bytes.empty() && address >= s.address && address - s.address + 4 <= s.bytes.size()) {
+        if (!s.bytes.empty() && address >= s.address && std::uint64_t{address - s.address} + 4 <= s.bytes.size()) {
             std::uint32_t value = 0;
             std::memcpy(&value, &s.bytes[address - s.address], 4);
             return value;

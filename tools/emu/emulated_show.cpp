@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "emu/loadable.hpp"
 #include "show/cue_table.hpp"
 #include "show/show_report.hpp"
 
@@ -52,6 +53,7 @@ std::string describe(const Spread& s, const char* unit) {
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
                         double cpi) {
     const elf::Image image = elf::Image::load(image_path);
+    check_loadable(image);  // here, not in the run's process: one clear error
     sim::RunOptions emulated = options;
     emulated.memory = sim::BoardMemory::None;
     sim::RunResult run = sim::run_board(emulated, [&image, cpi](sim::Board& board) {

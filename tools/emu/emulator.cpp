@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "emu/loadable.hpp"
 #include "emu/measurements.hpp"
 #include "sim/run.hpp"
 
@@ -19,10 +20,6 @@ namespace emu {
 
 namespace {
 
-constexpr std::uint32_t FLASH_BASE = 0x08000000;
-constexpr std::uint32_t FLASH_SIZE = 64 * 1024;
-constexpr std::uint32_t SRAM_BASE = 0x20000000;
-constexpr std::uint32_t SRAM_SIZE = 20 * 1024;
 constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000;
 constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000;
 constexpr std::uint32_t CORE_BASE = 0xE000E000;
@@ -433,13 +430,10 @@ struct Emulator::Engine {
         board.bus.add_memory(FLASH_BASE, FLASH_SIZE, false, flash.data());
         board.bus.add_memory(SRAM_BASE, SRAM_SIZE, true, sram.data());
 
+        check_loadable(image);
         for (const elf::Segment& s : image.segments()) {
             if (s.bytes.empty()) {
                 continue;  // zero-initialised RAM: start-up clears it
-            }
-            const bool in_flash = s.load_address >= FLASH_BASE && s.load_address + s.bytes.size() <= FLASH_BASE + FLASH_SIZE;
-            if (!in_flash) {
-                throw std::runtime_error(fmt::format("a segment loads at 0x{:08x}, outside flash", s.load_address));
             }
             std::memcpy(flash.data() + (s.load_address - FLASH_BASE), s.bytes.data(), s.bytes.size());
         }
@@ -454,7 +448,7 @@ struct Emulator::Engine {
         ready_flag = symbol("WS2812_TX");
         cue_index = symbol("instrNum");
         stack_top = symbol("_estack");
-        stack_bottom = stack_top - 1024;
+        stack_bottom = stack_top - MAIN_STACK_SIZE;
         m.lowest_sp = stack_top;
 
         uc_hook h;
@@ -589,7 +583,8 @@ const std::vector<std::string>& Emulator::findings() const { return engine_->m.f
 
 void Emulator::start_up_static_storage() {
     for (const elf::Segment& segment : engine_->image.segments()) {
-        if (segment.address >= SRAM_BASE && segment.address + segment.memory_size <= SRAM_BASE + SRAM_SIZE) {
+        if (segment.address >= SRAM_BASE &&
+            std::uint64_t{segment.address} + segment.memory_size <= SRAM_BASE + SRAM_SIZE) {
             std::vector<std::uint8_t> bytes(segment.memory_size, 0);
             std::copy(segment.bytes.begin(), segment.bytes.end(), bytes.begin());
             engine_->poke(segment.address, bytes.data(), bytes.size());

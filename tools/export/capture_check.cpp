@@ -21,18 +21,58 @@ constexpr Time QUIET = 5 * sim::UNITS_PER_US;
 constexpr std::size_t LEDS_LISTED = 8;
 constexpr std::size_t TIMINGS_LISTED = 10;
 
-// The capture from its first quiet moment on; true if edges before it were
-// left out (the capture began inside a frame).
-std::pair<sim::PortTrace, bool> from_first_quiet(const sim::PortTrace& lines, Time end) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const Time next = i + 1 < lines.size() ? lines[i + 1].time : end;
-        if (lines[i].levels == 0 && next - lines[i].time >= QUIET) {
-            sim::PortTrace quiet(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
-            return {std::move(quiet), i > 0};
+// Hands the decoder a capture from its first quiet moment on, where every
+// line has been low for QUIET: edges before it belong to a frame the capture
+// began inside of, which is left out.
+class FromFirstQuiet {
+public:
+    explicit FromFirstQuiet(decode::Ws2812Decoder& decoder) : decoder_(decoder) {}
+
+    void sample(Time t, std::uint16_t levels) {
+        if (quiet_) {
+            decoder_.sample(t, levels);
+            return;
         }
+        if (changes_ > 0 && levels == last_levels_) {
+            return;
+        }
+        if (changes_ > 0 && begins_quiet(t)) {
+            decoder_.sample(t, levels);
+            return;
+        }
+        last_ = t;
+        last_levels_ = levels;
+        ++changes_;
     }
-    return {{}, !lines.empty()};
-}
+
+    // True if edges before the first quiet moment were left out.
+    bool finish(Time end) {
+        if (!quiet_ && changes_ > 0 && !begins_quiet(end)) {
+            return true;
+        }
+        return changes_ > 1 && cut_;
+    }
+
+private:
+    // Whether the last change, lasting until `t`, is the first quiet moment;
+    // if so it goes to the decoder.
+    bool begins_quiet(Time t) {
+        if (last_levels_ != 0 || t - last_ < QUIET) {
+            return false;
+        }
+        quiet_ = true;
+        cut_ = true;
+        decoder_.sample(last_, last_levels_);
+        return true;
+    }
+
+    decode::Ws2812Decoder& decoder_;
+    bool quiet_ = false;
+    bool cut_ = false;
+    std::size_t changes_ = 0;  // before the first quiet moment
+    Time last_ = 0;
+    std::uint16_t last_levels_ = 0;
+};
 
 std::uint64_t picture_hash(const decode::Picture& picture, std::uint16_t strips) {
     std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
@@ -81,9 +121,9 @@ std::optional<unsigned> pb_line(const std::string& name, const std::map<std::str
     return line < decode::STRIPS ? std::optional<unsigned>(line) : std::nullopt;
 }
 
-CaptureLines read_capture(std::istream& vcd, const std::map<std::string, unsigned>& told) {
+Capture read_capture(std::istream& vcd, const std::map<std::string, unsigned>& told, const decode::LedPart& part) {
     std::map<unsigned, std::string> taken;
-    const VcdTraces traces = read_vcd(
+    VcdReader reader(
         vcd,
         [&](const VcdVariable& v) -> std::optional<VcdSlot> {
             const std::optional<unsigned> line = pb_line(v.name, told);
@@ -96,29 +136,41 @@ CaptureLines read_capture(std::istream& vcd, const std::map<std::string, unsigne
             return VcdSlot{0, *line};
         },
         1);
-    CaptureLines capture;
-    capture.lines = traces.ports[0];
-    if (capture.lines.empty() || capture.lines.front().driven == 0) {
+    Capture capture;
+    capture.strips = reader.driven()[0];
+    if (capture.strips == 0) {
         throw std::runtime_error("no LED line in the capture: name its wires PB0..PB15, or say which is which");
     }
-    capture.strips = capture.lines.front().driven;
-    for (sim::PinSample& s : capture.lines) {
-        s.time -= traces.first;
+    decode::Ws2812Decoder decoder(part);
+    FromFirstQuiet lines(decoder);
+    std::optional<Time> first;
+    Time last = 0;
+    try {
+        while (const std::optional<Time> t = reader.next()) {
+            first = first.value_or(*t);
+            last = *t;
+            lines.sample(*t - *first, reader.levels()[0]);
+        }
+    } catch (const std::length_error& e) {
+        throw std::runtime_error(fmt::format("the capture holds {}: it is not of this show", e.what()));
     }
-    capture.end = traces.last - traces.first;
+    if (!first) {
+        throw std::runtime_error("the capture has no samples: it ends after its header");
+    }
+    capture.started_inside_frame = lines.finish(last - *first);
+    capture.decoded = decoder.finish(last - *first);
     return capture;
 }
 
 Time frame_time_tolerance(Time expected_interval) { return 50 * sim::UNITS_PER_US + expected_interval / 1000; }
 
-CaptureCheck check_capture(const CaptureLines& capture, const std::vector<decode::Frame>& show,
-                           const decode::LedPart& part) {
+CaptureCheck check_capture(const Capture& capture, const std::vector<decode::Frame>& show) {
     CaptureCheck check;
     check.strips = capture.strips;
-    const auto [lines, cut] = from_first_quiet(capture.lines, capture.end);
-    check.started_inside_frame = cut;
-    const decode::Decoding decoded = decode::decode_ws2812(lines, part, capture.end);
+    check.started_inside_frame = capture.started_inside_frame;
+    const decode::Decoding& decoded = capture.decoded;
     check.violations = decoded.violations;
+    check.violation_count = decoded.violation_count;
     check.unlatched_bits = decoded.unlatched_bits;
     const std::vector<decode::Frame>& frames = decoded.frames;
     check.frames = frames.size();
@@ -229,13 +281,13 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
             : fmt::format(" ({} other place{} in the show fit{} as well: the pictures repeat).\n", check.equally_good,
                           check.equally_good == 1 ? "" : "s", check.equally_good == 1 ? "s" : "");
 
-    out += fmt::format("\nWS2812 timing violations: {}\n", check.violations.size());
+    out += fmt::format("\nWS2812 timing violations: {}\n", check.violation_count);
     for (std::size_t i = 0; i < check.violations.size() && i < TIMINGS_LISTED; ++i) {
         const decode::Violation& v = check.violations[i];
         out += fmt::format("  {}, PB{}: {}\n", on_show(v.time), v.line, v.what);
     }
-    if (check.violations.size() > TIMINGS_LISTED) {
-        out += fmt::format("  ... {} in all\n", check.violations.size());
+    if (check.violation_count > TIMINGS_LISTED) {
+        out += fmt::format("  ... {} in all\n", check.violation_count);
     }
     out +=
         fmt::format("Frames off their time (more than 50 us + 0.1 % from the show's gap): {}\n", check.mistimed.size());

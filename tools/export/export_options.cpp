@@ -1,6 +1,8 @@
 #include "export/export_options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 
@@ -16,7 +18,7 @@ namespace {
 std::optional<double> parse_ms(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
     return value;
@@ -24,7 +26,9 @@ std::optional<double> parse_ms(std::string_view text) {
 
 sim::Time board_time(double show_ms, sim::Time show_clock_zero) {
     const double units = static_cast<double>(show_clock_zero) + show_ms * sim::UNITS_PER_MS;
-    return units <= 0 ? 0 : static_cast<sim::Time>(units);
+    // A time past any run is the run's end; the conversion could not hold it.
+    constexpr double LATEST = 1e18;
+    return units <= 0 ? 0 : static_cast<sim::Time>(std::min(units, LATEST));
 }
 
 // The stretch of board time the window asks for, the whole run by default;
@@ -132,7 +136,7 @@ void add_export_options(CLI::App& app, ExportOptions& options) {
                    "only this stretch in the VCD and the GIF, FROM_MS:TO_MS on the show clock; "
                    "the VCD's ends move into latch gaps (default: the whole run)")
         ->check([](const std::string& text) {
-            return parse_window(text) ? std::string() : std::string("expected FROM_MS:TO_MS with FROM < TO");
+            return parse_window(text) ? std::string() : std::string("expected FROM_MS:TO_MS, two finite numbers with FROM < TO");
         });
     app.add_option("--gif", options.gif_path, "write the show as an animated GIF");
     app.add_option("--html", options.html_path, "write a page that plays the show in a browser");

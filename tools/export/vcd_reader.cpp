@@ -14,6 +14,8 @@ namespace {
 // of the whole show is over a hundred megabytes.
 class Words {
 public:
+    static constexpr std::size_t LONGEST_WORD = 4096;
+
     explicit Words(std::istream& in) : in_(in), buffer_(std::size_t{1} << 16) {}
 
     // The next word, or an empty view at the end. Valid until the next call.
@@ -34,6 +36,9 @@ public:
                 }
                 continue;
             }
+            if (word_.size() == LONGEST_WORD) {
+                fail(fmt::format("a word longer than {} characters", LONGEST_WORD));
+            }
             word_.push_back(c);
             ++pos_;
         }
@@ -48,14 +53,19 @@ public:
         return word;
     }
 
-    // Skips to the $end of the section just opened, returning its words.
-    std::vector<std::string> section(std::string_view keyword) {
+    // Skips to the $end of the section just opened, returning its first
+    // words: a section that matters holds a few, a $comment may hold any
+    // number. The keyword is a copy, as reading on reuses the word's storage.
+    std::vector<std::string> section(const std::string& keyword) {
+        constexpr std::size_t KEPT = 16;
         std::vector<std::string> words;
         for (std::string_view word = next(); word != "$end"; word = next()) {
             if (word.empty()) {
                 fail(fmt::format("{} has no $end", keyword));
             }
-            words.emplace_back(word);
+            if (words.size() < KEPT) {
+                words.emplace_back(word);
+            }
         }
         return words;
     }
@@ -156,88 +166,142 @@ VcdHeader read_header(Words& in) {
     return header;
 }
 
-sim::Time to_units(std::int64_t steps, std::int64_t femtoseconds_per_step) {
+// Board units of a timestamp, or nothing past VCD_LONGEST.
+std::optional<sim::Time> to_units(std::int64_t steps, std::int64_t femtoseconds_per_step) {
     const __int128 fs = static_cast<__int128>(steps) * femtoseconds_per_step;
     constexpr __int128 FS_PER_US = 1'000'000'000;
-    return static_cast<sim::Time>((fs * sim::UNITS_PER_US + FS_PER_US / 2) / FS_PER_US);
+    const __int128 units = (fs * sim::UNITS_PER_US + FS_PER_US / 2) / FS_PER_US;
+    if (units > static_cast<__int128>(VCD_LONGEST)) {
+        return std::nullopt;
+    }
+    return static_cast<sim::Time>(units);
 }
 
 }  // namespace
 
-VcdTraces read_vcd(std::istream& stream, const std::function<std::optional<VcdSlot>(const VcdVariable&)>& assign,
-                   unsigned port_count) {
-    Words in(stream);
-    VcdTraces result;
-    result.header = read_header(in);
+struct VcdReader::State {
+    State(std::istream& stream, unsigned port_count)
+        : in(stream), driven(port_count, 0), levels(port_count, 0), next_levels(port_count, 0) {}
 
-    std::map<std::string, VcdSlot, std::less<>> slots;
-    std::vector<std::uint16_t> driven(port_count, 0);
-    for (const VcdVariable& variable : result.header.variables) {
+    Words in;
+    VcdHeader header;
+    std::multimap<std::string, VcdSlot, std::less<>> slots;
+    std::vector<std::uint16_t> driven;
+    std::vector<std::uint16_t> levels;       // at the timestamp last returned
+    std::vector<std::uint16_t> next_levels;  // as the changes read so far leave them
+    std::int64_t step = 0;
+    bool have_time = false;
+    bool ended = false;
+
+    sim::Time time_of(std::int64_t at) {
+        const std::optional<sim::Time> t = to_units(at, header.femtoseconds_per_step);
+        if (!t) {
+            in.fail(fmt::format("timestamp #{} lies more than a day after #0: no capture of the show is that long",
+                                at));
+        }
+        return *t;
+    }
+
+    void change(char kind, std::string_view id) {
+        const auto [first, last] = slots.equal_range(id);
+        for (auto slot = first; slot != last; ++slot) {
+            std::uint16_t& port = next_levels[slot->second.port];
+            const auto bit = static_cast<std::uint16_t>(1U << slot->second.bit);
+            port = static_cast<std::uint16_t>(kind == '1' ? (port | bit) : (port & ~bit));
+        }
+    }
+
+    // The levels at a timestamp are complete once the next timestamp, or the
+    // file's end, is read.
+    std::optional<sim::Time> next() {
+        if (ended) {
+            return std::nullopt;
+        }
+        for (std::string_view word = in.next(); !word.empty(); word = in.next()) {
+            const char kind = word[0];
+            if (kind == '#') {
+                const auto at = parse_int<std::int64_t>(word.substr(1));
+                if (!at || *at < step) {
+                    in.fail(fmt::format("timestamp \"{}\" is not a time after the last one", word));
+                }
+                time_of(*at);  // refused as soon as it is read
+                const std::int64_t previous = step;
+                const bool complete = have_time && *at != previous;
+                step = *at;
+                have_time = true;
+                if (complete) {
+                    levels = next_levels;
+                    return time_of(previous);
+                }
+            } else if (kind == '$') {
+                // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end frame
+                // plain value changes; a $comment is skipped whole.
+                if (word == "$comment") {
+                    in.section("$comment");
+                }
+            } else if (kind == 'b' || kind == 'B' || kind == 'r' || kind == 'R') {
+                in.expect("a vector's identifier");  // vectors are not lines of the matrix
+            } else if (kind == '0' || kind == '1' || kind == 'x' || kind == 'X' || kind == 'z' || kind == 'Z') {
+                change(kind, word.substr(1));
+            } else {
+                in.fail(fmt::format("cannot read \"{}\"", word));
+            }
+        }
+        ended = true;
+        if (!have_time) {
+            return std::nullopt;
+        }
+        levels = next_levels;
+        return time_of(step);
+    }
+};
+
+VcdReader::VcdReader(std::istream& in, const VcdAssign& assign, unsigned port_count)
+    : state_(std::make_unique<State>(in, port_count)) {
+    State& s = *state_;
+    s.header = read_header(s.in);
+    for (const VcdVariable& variable : s.header.variables) {
         if (variable.width != 1) {
             continue;
         }
         if (const std::optional<VcdSlot> slot = assign(variable)) {
-            slots[variable.id] = *slot;
-            driven.at(slot->port) = static_cast<std::uint16_t>(driven[slot->port] | (1U << slot->bit));
+            if (slot->port >= port_count || slot->bit >= 16) {
+                throw std::out_of_range("a VCD slot outside the ports");
+            }
+            s.slots.emplace(variable.id, *slot);
+            s.driven[slot->port] = static_cast<std::uint16_t>(s.driven[slot->port] | (1U << slot->bit));
         }
     }
+}
 
-    std::vector<std::uint16_t> levels(port_count, 0);
+VcdReader::~VcdReader() = default;
+
+const VcdHeader& VcdReader::header() const { return state_->header; }
+
+const std::vector<std::uint16_t>& VcdReader::driven() const { return state_->driven; }
+
+std::optional<sim::Time> VcdReader::next() { return state_->next(); }
+
+const std::vector<std::uint16_t>& VcdReader::levels() const { return state_->levels; }
+
+VcdTraces read_vcd(std::istream& stream, const VcdAssign& assign, unsigned port_count) {
+    VcdReader reader(stream, assign, port_count);
+    VcdTraces result;
+    result.header = reader.header();
     result.ports.resize(port_count);
     bool started = false;
-    std::int64_t step = 0;
-    // The levels at a timestamp are stored once its last change is read.
-    const auto store = [&] {
-        const sim::Time t = to_units(step, result.header.femtoseconds_per_step);
+    while (const std::optional<sim::Time> t = reader.next()) {
         for (unsigned p = 0; p < port_count; ++p) {
             sim::PortTrace& trace = result.ports[p];
-            if (!started) {
-                trace.push_back({t, levels[p], driven[p]});
-            } else if (trace.back().levels != levels[p]) {
-                trace.push_back({t, levels[p], driven[p]});
+            if (!started || trace.back().levels != reader.levels()[p]) {
+                trace.push_back({*t, reader.levels()[p], reader.driven()[p]});
             }
         }
         if (!started) {
-            result.first = t;
+            result.first = *t;
             started = true;
         }
-        result.last = t;
-    };
-
-    bool have_time = false;
-    for (std::string_view word = in.next(); !word.empty(); word = in.next()) {
-        const char kind = word[0];
-        if (kind == '#') {
-            const auto next = parse_int<std::int64_t>(word.substr(1));
-            if (!next || *next < step) {
-                in.fail(fmt::format("timestamp \"{}\" is not a time after the last one", word));
-            }
-            if (have_time && *next != step) {
-                store();
-            }
-            step = *next;
-            have_time = true;
-        } else if (kind == '$') {
-            // $dumpvars, $dumpall, $dumpon, $dumpoff and their $end frame
-            // plain value changes; a $comment is skipped whole.
-            if (word == "$comment") {
-                in.section(word);
-            }
-        } else if (kind == 'b' || kind == 'B' || kind == 'r' || kind == 'R') {
-            in.expect("a vector's identifier");  // vectors are not lines of the matrix
-        } else if (kind == '0' || kind == '1' || kind == 'x' || kind == 'X' || kind == 'z' || kind == 'Z') {
-            const auto slot = slots.find(word.substr(1));
-            if (slot != slots.end()) {
-                std::uint16_t& port = levels[slot->second.port];
-                const auto bit = static_cast<std::uint16_t>(1U << slot->second.bit);
-                port = static_cast<std::uint16_t>(kind == '1' ? (port | bit) : (port & ~bit));
-            }
-        } else {
-            in.fail(fmt::format("cannot read \"{}\"", word));
-        }
-    }
-    if (have_time) {
-        store();
+        result.last = *t;
     }
     return result;
 }

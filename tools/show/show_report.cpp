@@ -45,7 +45,7 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
     out += fmt::format("  frames:            {}\n", show.decoded.frames.size());
     out += fmt::format("  console:           {} bytes on the line{}\n", show.console.size(),
                        show.console.empty() ? std::string() : fmt::format(": \"{}\"", show.console));
-    out += fmt::format("  timing violations: {}\n", show.decoded.violations.size());
+    out += fmt::format("  timing violations: {}\n", show.decoded.violation_count);
     for (std::size_t i = 0; i < show.decoded.violations.size() && i < 10; ++i) {
         const decode::Violation& v = show.decoded.violations[i];
         out += fmt::format("    {} ms, PB{}: {}\n", ms(v.time - std::min(v.time, zero)), v.line, v.what);

@@ -18,6 +18,7 @@ struct ShowOptions {
     std::string frames_path;
     std::string part_name = "ws2812";
     std::vector<std::string> faults;
+    bool expect_fault = false;
     std::string registers_path;
     exports::ExportOptions exported;
 
@@ -27,10 +28,21 @@ struct ShowOptions {
 
 void add_show_options(CLI::App& app, ShowOptions& options);
 
-// Prints the report of the run (on `board`) and writes every file asked
-// for; returns the exit status: 0, 1 for a timing violation or a run that
-// did not end cleanly, 2 for a file that could not be written.
+// The longest run the command line takes, in ms on the show clock: the show
+// is over after 38 s, and the run's times must stay far from overflowing.
+inline constexpr double LONGEST_RUN_MS = 600'000;
+
+// What the run shows that it should not, one line each; none for the show
+// as expected. `other_findings`: what the runner itself found (the
+// emulator's watches), besides the board's findings.
+std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show,
+                                      std::size_t other_findings = 0);
+
+// Prints the report of the run (on `board`) and its problems, and writes
+// every file asked for; returns the exit status (tool_main.hpp): PROBLEM for
+// any problem, BAD_INPUT for a file that could not be written, TOOL_FAILED
+// if the run's process died.
 int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report = {}, bool extra_failure = false);
+                     const std::string& extra_report = {}, std::size_t other_findings = 0);
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,13 +61,40 @@ struct Violation {
 
 struct Decoding {
     std::vector<Frame> frames;
+    // The first VIOLATIONS_KEPT, in time order, and how many in all: a
+    // record of noise would otherwise fill memory.
     std::vector<Violation> violations;
+    std::size_t violation_count = 0;
     // Bits on the wire after the last latch: a frame the record cut short.
     unsigned unlatched_bits = 0;
 };
 
-// `end_of_record`: the instant the record stops, so a last low stretch can be
-// told from a latch.
+inline constexpr std::size_t VIOLATIONS_KEPT = 1000;
+// More frames than the show sends many times over: a record that holds more
+// is not of this show, and keeping them all would fill memory.
+inline constexpr std::size_t MAX_FRAMES = 20'000;
+
+// Decodes a record as it is read, sample by sample: it keeps only the frames
+// and the bursts of the frame on the wire, never the record itself.
+class Ws2812Decoder {
+public:
+    explicit Ws2812Decoder(const LedPart& part);
+    ~Ws2812Decoder();
+    Ws2812Decoder(const Ws2812Decoder&) = delete;
+    Ws2812Decoder& operator=(const Ws2812Decoder&) = delete;
+
+    // The levels of PB0..PB15 from `time` on; times never go back. Throws
+    // std::length_error past MAX_FRAMES frames.
+    void sample(sim::Time time, std::uint16_t levels);
+    // `end_of_record`: the instant the record stops, so a last low stretch
+    // can be told from a latch.
+    Decoding finish(sim::Time end_of_record);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 Decoding decode_ws2812(const sim::PortTrace& port_b, const LedPart& part, sim::Time end_of_record);
 
 // One LED's colour from the frame buffer's view: hex "RRGGBB" of every LED,

@@ -14,21 +14,22 @@
 
 namespace exports {
 
-// The LED lines a capture holds: bit n of each sample is PBn. Times are in
-// board units (1/72 us) from the capture's own start.
-struct CaptureLines {
-    sim::PortTrace lines;
-    std::uint16_t strips = 0;  // the lines the capture has
-    sim::Time end = 0;
+// A capture of the LED lines, decoded as it was read. Times are in board
+// units (1/72 us) from the capture's own start.
+struct Capture {
+    std::uint16_t strips = 0;           // the lines the capture has: bit n is PBn
+    bool started_inside_frame = false;  // a cut first frame is left out
+    decode::Decoding decoded;
 };
 
 // Which PB line a capture's wire is: the one it is named for (PB0..PB15,
 // in any case), or the one `told` gives for its name ("D3" -> 3).
 std::optional<unsigned> pb_line(const std::string& name, const std::map<std::string, unsigned>& told);
 
-// Reads a VCD as PulseView or sigrok-cli export it. Throws
-// std::runtime_error on a file it cannot read or with no LED line in it.
-CaptureLines read_capture(std::istream& vcd, const std::map<std::string, unsigned>& told);
+// Reads a VCD as PulseView or sigrok-cli export it, and decodes it as it
+// goes: memory does not grow with the file. Throws std::runtime_error on a
+// file it cannot read, with no LED line or no sample in it.
+Capture read_capture(std::istream& vcd, const std::map<std::string, unsigned>& told, const decode::LedPart& part);
 
 struct LedDifference {
     unsigned strip = 0;
@@ -63,13 +64,14 @@ struct CaptureCheck {
     std::size_t equally_good = 0;
     // Board time of the show run at the capture's time 0.
     std::int64_t capture_origin = 0;
-    std::vector<decode::Violation> violations;  // times on the capture's clock
+    std::vector<decode::Violation> violations;  // the first few; times on the capture's clock
+    std::size_t violation_count = 0;
     std::vector<FrameTiming> mistimed;
     std::optional<PictureDifference> first_difference;
     std::size_t beyond_show = 0;  // frames after the show's last one
 
     bool matches() const {
-        return frames > 0 && first_show_frame && violations.empty() && mistimed.empty() && !first_difference &&
+        return frames > 0 && first_show_frame && violation_count == 0 && mistimed.empty() && !first_difference &&
                beyond_show == 0;
     }
 };
@@ -79,8 +81,7 @@ struct CaptureCheck {
 // interrupts take a few microseconds more or less than the virtual board's.
 sim::Time frame_time_tolerance(sim::Time expected_interval);
 
-CaptureCheck check_capture(const CaptureLines& capture, const std::vector<decode::Frame>& show,
-                           const decode::LedPart& part);
+CaptureCheck check_capture(const Capture& capture, const std::vector<decode::Frame>& show);
 
 // The check for people, times on the show clock.
 std::string format_check(const CaptureCheck& check, const std::vector<decode::Frame>& show, sim::Time show_clock_zero);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -61,6 +62,40 @@ struct VcdSlot {
     unsigned bit = 0;
 };
 
+using VcdAssign = std::function<std::optional<VcdSlot>(const VcdVariable&)>;
+
+// Reads a VCD as PulseView, sigrok-cli, GTKWave or ledshow-sim write them,
+// as it goes: the memory it takes does not grow with the file. `assign` says
+// where each 1-bit wire goes, or nothing to skip it; wires that share an
+// identifier (an alias) all go where they are assigned. x and z read as low,
+// as the board's pull-downs hold a floating line. Throws std::runtime_error,
+// naming the line, on what it cannot read.
+class VcdReader {
+public:
+    // Reads the header.
+    VcdReader(std::istream& in, const VcdAssign& assign, unsigned port_count);
+    ~VcdReader();
+    VcdReader(const VcdReader&) = delete;
+    VcdReader& operator=(const VcdReader&) = delete;
+
+    const VcdHeader& header() const;
+    // Per port, the bits that some wire was assigned to.
+    const std::vector<std::uint16_t>& driven() const;
+    // The next timestamp, in board units (1/72 us) from the file's #0, once
+    // its last change is read; nothing at the end of the file.
+    std::optional<sim::Time> next();
+    // Every port's levels at the timestamp `next` returned.
+    const std::vector<std::uint16_t>& levels() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// No capture of this show lasts this long; a timestamp beyond it is refused,
+// as times past it would overflow the decoding's arithmetic.
+inline constexpr sim::Time VCD_LONGEST = 24 * 3600 * sim::UNITS_PER_SECOND;
+
 struct VcdTraces {
     VcdHeader header;
     // One trace per port; times in board units (1/72 us) from the file's #0.
@@ -71,12 +106,8 @@ struct VcdTraces {
     sim::Time last = 0;  // the last timestamp: the end of the record
 };
 
-// Reads a VCD as PulseView, sigrok-cli, GTKWave or ledshow-sim write them.
-// `assign` says where each 1-bit wire goes, or nothing to skip it; x and z
-// read as low, as the board's pull-downs hold a floating line. Throws
-// std::runtime_error, naming the line, on what it cannot read.
-VcdTraces read_vcd(std::istream& in, const std::function<std::optional<VcdSlot>(const VcdVariable&)>& assign,
-                   unsigned port_count);
+// A whole file read into traces, for files small enough to hold.
+VcdTraces read_vcd(std::istream& in, const VcdAssign& assign, unsigned port_count);
 
 // Board time as VCD picoseconds and back, rounded to the nearest.
 std::int64_t to_picoseconds(std::int64_t units);
