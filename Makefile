@@ -7,6 +7,8 @@ BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-
 TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
+# clang's libFuzzer for `make fuzz`.
+FUZZ_PACKAGES := $(TEST_PACKAGES) clang libclang-rt-14-dev
 CHIP_PACKAGES := make cmake python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-dev
 SHOW_DIR := build/show
@@ -22,11 +24,18 @@ SHOW_PC := build/release/tools/ledshow-sim
 HEART_WINDOW := 12870:12890
 SPARKLE_WINDOW := 36320:36382
 
-.PHONY: show show-pc test bench firmware flash deps-build deps-test deps-chip clean
+# The three tools, built as `make show` builds them; `make install PREFIX=DIR`.
+TOOLS := ledshow-emu ledshow-sim ledshow-check
+PREFIX := /usr/local
+# Each fuzz target runs this long on its corpus (fuzz/).
+FUZZ_TARGETS := capture elf drawing
+FUZZ_SECONDS := 60
+
+.PHONY: show show-pc test fuzz install bench firmware flash deps-build deps-test deps-fuzz deps-chip clean
 
 show: deps-build firmware
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target ledshow-emu
+	cmake --build --preset release --target $(TOOLS)
 	mkdir -p $(SHOW_DIR)
 	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
 	$(SHOW) --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
@@ -52,6 +61,24 @@ test: deps-test firmware node_modules/.package-lock.json
 	cmake --build --preset host
 	ctest --test-dir build/host -j2 --output-on-failure
 
+# A crash leaves its input as build/fuzz/NAME-crash-*: keep it in
+# fuzz/regressions/NAME/, where `make test` replays it.
+fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	for target in $(FUZZ_TARGETS); do \
+		mkdir -p build/fuzz/corpus/$$target && \
+		build/fuzz/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-print_final_stats=1 -artifact_prefix=build/fuzz/$$target- \
+			build/fuzz/corpus/$$target fuzz/corpus/$$target \
+			$$(test -d fuzz/regressions/$$target && echo fuzz/regressions/$$target) || exit 1; \
+	done
+
+install: deps-build
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target $(TOOLS)
+	cmake --install build/release --prefix $(PREFIX)
+
 bench: deps-test
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ledshow-bench
@@ -72,6 +99,9 @@ deps-build:
 
 deps-test:
 	@scripts/ensure-deps.sh $(TEST_PACKAGES)
+
+deps-fuzz:
+	@scripts/ensure-deps.sh $(FUZZ_PACKAGES)
 
 deps-chip:
 	@scripts/ensure-deps.sh $(CHIP_PACKAGES)
