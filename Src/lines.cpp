@@ -22,7 +22,9 @@ void drawHorLine(std::uint8_t row, std::uint16_t x1, std::uint16_t x2) {
 
 void drawVerLine(std::uint8_t column, std::uint16_t y1, std::uint16_t y2) {
     waitForTransmitter();
-    for (std::uint16_t y = 0; y < MATRIX_ROWS; ++y) {
+    // A column past the drawing area is no column of a picture: positions
+    // 23..29 stay dark whatever a caller asks.
+    for (std::uint16_t y = 0; y < MATRIX_ROWS && column < DRAWING_COLUMNS; ++y) {
         setLinePixel(static_cast<std::uint8_t>(y), column, y1 <= y && y <= y2);
     }
     WS2812_sendbuf(FRAME_SLOTS);

@@ -21,8 +21,9 @@ namespace {
 constexpr unsigned FIRST_HIDDEN_SLOT = 23 * BITS_PER_LED;
 
 // One board for the whole run, brought up once: the firmware's globals exist
-// once per process.
-void bring_up_once() {
+// once per process. Its record of the pins grows with every frame: a minute
+// of fuzzing takes a few hundred megabytes.
+sim::Board& brought_up_board() {
     static sim::Board board;
     static const bool up = [] {
         board.cpu.set_vectors(vector_table.handlers);
@@ -37,6 +38,7 @@ void bring_up_once() {
         return true;
     }();
     static_cast<void>(up);
+    return board;
 }
 
 class Bytes {
@@ -56,7 +58,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bring_up_once();
+    brought_up_board();
     Bytes in(data, size);
     for (unsigned calls = 0; !in.empty() && calls < 16; ++calls) {
         std::uint16_t hidden[FRAME_SLOTS - FIRST_HIDDEN_SLOT];
