@@ -19,7 +19,7 @@ constexpr int SYSTICK = 15;
 std::set<std::uint64_t> values_read(const std::string& image_path, const std::string& function) {
     const elf::Image image = elf::Image::load(image_path);
     sim::RunOptions options;
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
         emu::Emulator emulator(image, board, emu::DEFAULT_CPI);
         const std::size_t instructions = emulator.instructions_of(function);

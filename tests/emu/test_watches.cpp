@@ -21,7 +21,7 @@ struct Probed {
 Probed probe(const std::function<void(emu::Emulator&)>& steps) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
     sim::RunOptions options;
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     Probed result;
     result.run = sim::run_board(options, [&](sim::Board& board) {
         emu::Emulator emulator(image, board, emu::DEFAULT_CPI);

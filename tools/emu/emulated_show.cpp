@@ -53,7 +53,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
                         double cpi) {
     const elf::Image image = elf::Image::load(image_path);
     sim::RunOptions emulated = options;
-    emulated.memory = sim::BoardMemory::None;
+    emulated.memory = sim::BoardMemory::AddedByEmulator;
     sim::RunResult run = sim::run_board(emulated, [&image, cpi](sim::Board& board) {
         Emulator emulator(image, board, cpi);
         emulator.run();

@@ -13,20 +13,22 @@
 #include <fmt/format.h>
 
 #include "emu/measurements.hpp"
+#include "platform/memory_map.hpp"
+#include "sim/exception_timing.hpp"
 #include "sim/run.hpp"
 
 namespace emu {
 
 namespace {
 
-constexpr std::uint32_t FLASH_BASE = 0x08000000;
-constexpr std::uint32_t FLASH_SIZE = 64 * 1024;
-constexpr std::uint32_t SRAM_BASE = 0x20000000;
-constexpr std::uint32_t SRAM_SIZE = 20 * 1024;
-constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000;
-constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000;
-constexpr std::uint32_t CORE_BASE = 0xE000E000;
-constexpr std::uint32_t CORE_SIZE = 0x1000;
+constexpr std::uint32_t FLASH_BASE = platform::memory_map::FLASH.base;
+constexpr std::uint32_t FLASH_SIZE = platform::memory_map::FLASH.size;
+constexpr std::uint32_t SRAM_BASE = platform::memory_map::SRAM.base;
+constexpr std::uint32_t SRAM_SIZE = platform::memory_map::SRAM.size;
+constexpr std::uint32_t PERIPHERAL_BASE = platform::memory_map::PERIPHERALS.base;
+constexpr std::uint32_t PERIPHERAL_SIZE = platform::memory_map::PERIPHERALS.size;
+constexpr std::uint32_t CORE_BASE = platform::memory_map::SYSTEM_CONTROL_SPACE.base;
+constexpr std::uint32_t CORE_SIZE = platform::memory_map::SYSTEM_CONTROL_SPACE.size;
 constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
 constexpr std::uint32_t SCB_CCR = 0xE000ED14;
 constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
@@ -36,9 +38,6 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
-constexpr std::uint64_t ENTRY_CYCLES = 12;
-constexpr std::uint64_t RETURN_CYCLES = 10;
-constexpr std::uint64_t TAIL_CHAIN_CYCLES = 6;
 constexpr int TIM2_EXCEPTION = 16 + 28;
 constexpr std::size_t FINDINGS_KEPT = 20;
 
@@ -150,11 +149,9 @@ struct Emulator::Engine {
         const std::uint64_t now_cycles = cycles();
         const sim::Time target = board.now() + (now_cycles - synced_cycles) * board.rcc.core_cycle();
         synced_cycles = now_cycles;
-        if (target >= board.cpu.horizon()) {
-            board.scheduler.run_until(board.cpu.horizon());
+        if (!board.control.advance_to(target)) {
             stop(sim::StopReason::Horizon, reg(UC_ARM_REG_PC));
         }
-        board.scheduler.run_until(target);
         if (board.now() >= next_progress) {
             show_progress();
         }
@@ -173,9 +170,9 @@ struct Emulator::Engine {
 
     void enter(int exception, bool tail_chain) {
         if (tail_chain) {
-            charge(TAIL_CHAIN_CYCLES);
+            charge(sim::TAIL_CHAIN_CYCLES);
         } else {
-            charge(ENTRY_CYCLES);
+            charge(sim::EXCEPTION_ENTRY_CYCLES);
             std::uint32_t sp = reg(UC_ARM_REG_SP);
             std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
             // The F103's core leaves STKALIGN at 0: 4-byte frames unless the firmware asks.
@@ -232,7 +229,7 @@ struct Emulator::Engine {
             take_pending(true);
             return;
         }
-        charge(RETURN_CYCLES);
+        charge(sim::EXCEPTION_RETURN_CYCLES);
         const std::uint32_t sp = reg(UC_ARM_REG_SP);
         std::uint32_t frame[8];
         uc_mem_read(uc, sp, frame, sizeof frame);
@@ -258,7 +255,7 @@ struct Emulator::Engine {
             show_began = true;
             show::report_show_began(board);
         }
-        if (const std::optional<sim::StopReason> end = board.cpu.run_until_attention()) {
+        if (const std::optional<sim::StopReason> end = board.control.run_until_attention()) {
             stop(*end, caller);
         }
         // The board has moved on while the spin was skipped; the next sync
