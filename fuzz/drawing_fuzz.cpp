@@ -27,8 +27,8 @@ sim::Board& brought_up_board() {
     static sim::Board board;
     static const bool up = [] {
         board.cpu.set_vectors(vector_table.handlers);
-        board.cpu.set_horizon(sim::NEVER);
-        board.set_stop_handler([](sim::StopReason reason, const std::string& where) {
+        board.control.set_horizon(sim::NEVER);
+        board.control.set_stop_handler([](sim::StopReason reason, const std::string& where) {
             std::fprintf(stderr, "the board stopped (%s) in %s: a call never came back\n", sim::to_string(reason),
                          where.c_str());
             std::abort();

@@ -193,7 +193,7 @@ TEST(Faults, ABusErrorOnAnyStreamLeavesTheShowGoingOn) {
             EXPECT_LE(exports::picture_current_ma(frame.leds), brightest) << fault << ", frame " << frame.index;
         }
         const decode::Frame& cut = show.decoded.frames.front();
-        const unsigned whole_leds = sim::INJECTED_ERROR_TRANSFER / decode::BITS_PER_LED;
+        const unsigned whole_leds = show::INJECTED_ERROR_TRANSFER / decode::BITS_PER_LED;
         for (unsigned strip = 0; strip < decode::STRIPS; ++strip) {
             for (unsigned led = 0; led < decode::LEDS_PER_STRIP; ++led) {
                 const decode::Rgb expected = led < whole_leds ? healthy.decoded.frames.front().leds[strip][led]

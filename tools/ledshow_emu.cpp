@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
     }
     return cli::guarded(app, [&] {
         const emu::EmulatedShow run = emu::play_image(image, options.run_options(), options.part(), cpi);
-        return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run),
-                                     run.finding_count);
+        return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

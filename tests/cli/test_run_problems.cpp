@@ -18,17 +18,15 @@ TEST(RunProblems, EachProblemFailsTheRunAndOnlySomeAreExcusedByAnExpectedFault) 
     struct Case {
         const char* what;
         void (*spoil)(show::ShowRun&);
-        std::size_t emulator_findings;
         bool excused;  // by --expect-fault
     };
     const Case cases[] = {
-        {"a watchdog", [](show::ShowRun& s) { s.run.reason = sim::StopReason::Watchdog; }, 0, false},
-        {"a fault handler", [](show::ShowRun& s) { s.run.reason = sim::StopReason::Fault; }, 0, false},
-        {"a board finding", [](show::ShowRun& s) { s.run.finding_count = 1; }, 0, false},
-        {"an emulator finding", [](show::ShowRun&) {}, 1, false},
-        {"a show that never began", [](show::ShowRun& s) { s.show_began.reset(); }, 0, true},
-        {"a timing violation", [](show::ShowRun& s) { s.decoded.violation_count = 1; }, 0, true},
-        {"a report on the console", [](show::ShowRun& s) { s.console = "Error 3"; }, 0, true},
+        {"a watchdog", [](show::ShowRun& s) { s.run.reason = sim::StopReason::Watchdog; }, false},
+        {"a fault handler", [](show::ShowRun& s) { s.run.reason = sim::StopReason::Fault; }, false},
+        {"a board finding", [](show::ShowRun& s) { s.run.finding_count = 1; }, false},
+        {"a show that never began", [](show::ShowRun& s) { s.show_began.reset(); }, true},
+        {"a timing violation", [](show::ShowRun& s) { s.decoded.violation_count = 1; }, true},
+        {"a report on the console", [](show::ShowRun& s) { s.console = "Error 3"; }, true},
     };
     cli::ShowOptions plain;
     EXPECT_TRUE(cli::run_problems(plain, sound_run()).empty());
@@ -42,8 +40,8 @@ TEST(RunProblems, EachProblemFailsTheRunAndOnlySomeAreExcusedByAnExpectedFault) 
         SCOPED_TRACE(c.what);
         show::ShowRun show = sound_run();
         c.spoil(show);
-        EXPECT_FALSE(cli::run_problems(plain, show, c.emulator_findings).empty());
-        EXPECT_EQ(cli::run_problems(expected, show, c.emulator_findings).empty(), c.excused);
+        EXPECT_FALSE(cli::run_problems(plain, show).empty());
+        EXPECT_EQ(cli::run_problems(expected, show).empty(), c.excused);
     }
 }
 

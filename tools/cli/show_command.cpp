@@ -74,8 +74,7 @@ void add_show_options(CLI::App& app, ShowOptions& options) {
     exports::add_export_options(app, options.exported);
 }
 
-std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show,
-                                      std::size_t other_findings) {
+std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show) {
     const sim::RunResult& run = show.run;
     std::vector<std::string> problems;
     // What no injected fault excuses.
@@ -85,7 +84,7 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
     if (run.reason == sim::StopReason::Fault) {
         problems.push_back(fmt::format("a fault handler stopped the firmware, in {}", run.where));
     }
-    if (const std::size_t findings = run.finding_count + other_findings; findings != 0) {
+    if (const std::size_t findings = run.finding_count; findings != 0) {
         problems.push_back(fmt::format("{} finding{}: what the chip would refuse or no model implements", findings,
                                        findings == 1 ? "" : "s"));
         for (const sim::Finding& f : run.findings) {
@@ -114,7 +113,7 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
 }
 
 int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report, std::size_t other_findings) {
+                     const std::string& extra_report) {
     if (show.run.reason == sim::StopReason::Crashed) {
         std::cerr << "the run's process died: the tool failed\n";
         return TOOL_FAILED;
@@ -131,7 +130,7 @@ int report_and_write(const ShowOptions& options, const show::ShowRun& show, std:
     if (!exports::write_exports(options.exported, show, part)) {
         return BAD_INPUT;
     }
-    const std::vector<std::string> problems = run_problems(options, show, other_findings);
+    const std::vector<std::string> problems = run_problems(options, show);
     std::cout << (problems.empty() ? "\nResult: the show as expected\n" : "\nResult: the run shows a problem\n");
     for (const std::string& problem : problems) {
         std::cout << "  " << problem << '\n';

@@ -95,35 +95,45 @@ std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry) {
 
 namespace {
 
-// The faults a run of the show can be given. A stuck console is not among
-// them: the show writes to it only when a frame's start is refused, which the
-// ready-flag protocol never lets happen, so a show run could not tell it
-// from a sound console. The scenario tests that force a refused start use it.
-const std::map<std::string, bool sim::Faults::*>& fault_table() {
-    static const std::map<std::string, bool sim::Faults::*> table = {
-        {"hse-dead", &sim::Faults::hse_dead},
-        {"pll-no-lock", &sim::Faults::pll_no_lock},
-        {"dma-error-high", &sim::Faults::dma_error_high},
-        {"dma-error-data", &sim::Faults::dma_error_data},
-        {"dma-error-low", &sim::Faults::dma_error_low},
+// The show's three streams and their DMA1 channels.
+constexpr unsigned HIGH_STREAM_CHANNEL = 2;
+constexpr unsigned DATA_STREAM_CHANNEL = 5;
+constexpr unsigned LOW_STREAM_CHANNEL = 7;
+
+using FaultHook = void (*)(sim::InjectedFaults&);
+
+// A stuck console is not among the faults of a show run: the show writes to
+// it only when a frame's start is refused, which the ready-flag protocol
+// never lets happen, so a show run could not tell it from a sound console.
+// The scenario tests that force a refused start use it.
+const std::map<std::string, FaultHook>& fault_table() {
+    static const std::map<std::string, FaultHook> table = {
+        {"hse-dead", [](sim::InjectedFaults& f) { f.hse_dead = true; }},
+        {"pll-no-lock", [](sim::InjectedFaults& f) { f.pll_no_lock = true; }},
+        {"dma-error-high",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({HIGH_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
+        {"dma-error-data",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({DATA_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
+        {"dma-error-low",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({LOW_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
     };
     return table;
 }
 
 }  // namespace
 
-bool apply_fault(sim::Faults& faults, const std::string& name) {
+bool apply_fault(sim::InjectedFaults& faults, const std::string& name) {
     const auto it = fault_table().find(name);
     if (it == fault_table().end()) {
         return false;
     }
-    faults.*(it->second) = true;
+    it->second(faults);
     return true;
 }
 
 std::vector<std::string> fault_names() {
     std::vector<std::string> names;
-    for (const auto& [name, member] : fault_table()) {
+    for (const auto& [name, hook] : fault_table()) {
         names.push_back(name);
     }
     return names;

@@ -33,16 +33,14 @@ void add_show_options(CLI::App& app, ShowOptions& options);
 inline constexpr double LONGEST_RUN_MS = 600'000;
 
 // What the run shows that it should not, one line each; none for the show
-// as expected. `other_findings`: what the runner itself found (the
-// emulator's watches), besides the board's findings.
-std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show,
-                                      std::size_t other_findings = 0);
+// as expected.
+std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show);
 
 // Prints the report of the run (on `board`) and its problems, and writes
 // every file asked for; returns the exit status (tool_main.hpp): PROBLEM for
 // any problem, BAD_INPUT for a file that could not be written, TOOL_FAILED
 // if the run's process died.
 int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report = {}, std::size_t other_findings = 0);
+                     const std::string& extra_report = {});
 
 }  // namespace cli
