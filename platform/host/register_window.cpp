@@ -1,4 +1,4 @@
-// The PC's stand-in for the chip's peripheral regions: two host buffers whose
+// The PC's stand-in for the chip's peripheral regions: host buffers whose
 // layout mirrors the physical address ranges, so a register's place in them
 // gives its physical address.
 #include <cstddef>
@@ -16,14 +16,18 @@ struct Window {
 
 constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000U;  // APB1, APB2 and AHB
 constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000U;
+constexpr std::uint32_t DWT_BASE = 0xE0001000U;  // the core's cycle counter
+constexpr std::uint32_t DWT_SIZE = 0x1000U;
 constexpr std::uint32_t CORE_BASE = 0xE000E000U;  // system control space
 constexpr std::uint32_t CORE_SIZE = 0x1000U;
 
 alignas(64) std::byte peripheral_window[PERIPHERAL_SIZE];
+alignas(64) std::byte dwt_window[DWT_SIZE];
 alignas(64) std::byte core_window[CORE_SIZE];
 
 constexpr Window windows[] = {
     {PERIPHERAL_BASE, PERIPHERAL_SIZE, peripheral_window},
+    {DWT_BASE, DWT_SIZE, dwt_window},
     {CORE_BASE, CORE_SIZE, core_window},
 };
 

@@ -46,10 +46,12 @@ Board::Board(const Faults& faults, BoardMemory memory) {
     bus.map(0x40013000, 0x400, spi1, {&rcc.apb2enr(), RCC_APB2ENR_SPI1EN});
     bus.map(0x40020000, 0x400, dma, {&rcc.ahbenr(), RCC_AHBENR_DMA1EN});
     bus.map(0x40021000, 0x400, rcc);
-    bus.map(0x40022000, 0x400, flash);
+    bus.map(0x40022000, 0x400, rcc.flash_registers());
+    bus.map(0xE0001000, 0x1000, dwt.dwt_registers());
     bus.map(0xE000E010, 0x10, systick);
     bus.map(0xE000E100, 0x400, nvic.nvic_registers());
     bus.map(0xE000ED00, 0x40, nvic.scb_registers());
+    bus.map(0xE000EDF0, 0x10, dwt.debug_registers());
 
     // The firmware's static storage, which its DMA addresses point into.
     if (memory == BoardMemory::PcImage) {

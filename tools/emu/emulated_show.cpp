@@ -18,7 +18,8 @@ constexpr unsigned FRAME_BITS = 720;
 template <typename T>
 std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
     std::vector<T> items;
-    if (const auto it = run.blobs.find(name); it != run.blobs.end()) {
+    // An empty blob has no data() to copy from.
+    if (const auto it = run.blobs.find(name); it != run.blobs.end() && !it->second.empty()) {
         items.resize(it->second.size() / sizeof(T));
         std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
     }
@@ -75,6 +76,11 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
             start = end == std::string::npos ? text.size() : end + 1;
         }
     }
+    // The models' findings count as the emulator's own.
+    for (const sim::Finding& f : run.findings) {
+        result.findings.push_back(f.what);
+    }
+    result.finding_count += run.finding_count;
     result.show = show::collect_show(std::move(run), part);
     return result;
 }

@@ -25,6 +25,8 @@ constexpr std::uint32_t SRAM_BASE = 0x20000000;
 constexpr std::uint32_t SRAM_SIZE = 20 * 1024;
 constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000;
 constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000;
+constexpr std::uint32_t DWT_BASE = 0xE0001000;
+constexpr std::uint32_t DWT_SIZE = 0x1000;
 constexpr std::uint32_t CORE_BASE = 0xE000E000;
 constexpr std::uint32_t CORE_SIZE = 0x1000;
 constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
@@ -42,6 +44,21 @@ constexpr std::uint64_t TAIL_CHAIN_CYCLES = 6;
 constexpr int TIM2_EXCEPTION = 16 + 28;
 constexpr std::size_t FINDINGS_KEPT = 20;
 
+// SRAM holds no zeros at power-on: whatever the cells settle to. A fixed
+// pseudo-random fill stands for it, so that a start-up that leaves static
+// storage uncleared fails, and every run still fails the same way.
+std::vector<std::uint8_t> power_on_ram(std::size_t size) {
+    std::vector<std::uint8_t> ram(size);
+    std::uint32_t state = 0x2F6B3A91U;
+    for (std::size_t i = 0; i < size; i += 4) {
+        state ^= state << 13;  // xorshift32
+        state ^= state >> 17;
+        state ^= state << 5;
+        std::memcpy(ram.data() + i, &state, std::min<std::size_t>(4, size - i));
+    }
+    return ram;
+}
+
 enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error };
 
 // The eight words the core stacks on exception entry, in stack order.
@@ -56,7 +73,7 @@ struct Emulator::Engine {
     std::uint64_t cpi_milli;
     uc_engine* uc = nullptr;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH_SIZE, 0xFF);
-    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(SRAM_SIZE, 0);
+    std::vector<std::uint8_t> sram = power_on_ram(SRAM_SIZE);
     std::vector<uc_hook> hooks;
 
     // Addresses the emulator watches, from the image's symbols.
@@ -206,7 +223,22 @@ struct Emulator::Engine {
         }
     }
 
+    // The masks live in the core: the board learns them before it decides
+    // what to take, and hands back what an exception return changes.
+    void sync_masks() {
+        const bool primask = (reg(UC_ARM_REG_PRIMASK) & 1U) != 0U;
+        const bool faultmask = (reg(UC_ARM_REG_FAULTMASK) & 1U) != 0U;
+        const auto basepri = static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI));
+        sim::Nvic& nvic = board.nvic;
+        if (primask != nvic.primask() || faultmask != nvic.faultmask() || basepri != nvic.basepri()) {
+            nvic.set_primask(primask);
+            nvic.set_faultmask(faultmask);
+            nvic.set_basepri(basepri);
+        }
+    }
+
     void take_pending(bool tail_chain) {
+        sync_masks();
         const int exception = board.nvic.exception_to_take();
         if (exception != 0) {
             enter(exception, tail_chain);
@@ -221,7 +253,9 @@ struct Emulator::Engine {
             m.tim2_handler.add(cycles() - tim2_entered_at);
             in_tim2 = false;
         }
+        sync_masks();
         board.nvic.deactivate(leaving);
+        set_reg(UC_ARM_REG_FAULTMASK, board.nvic.faultmask() ? 1U : 0U);
         const bool to_thread = exc_return == EXC_RETURN_THREAD;
         if (to_thread != (board.nvic.active_exception() == 0)) {
             find(fmt::format("exception {} returned with 0x{:08x} to the wrong mode", leaving, exc_return));
@@ -258,6 +292,7 @@ struct Emulator::Engine {
             show_began = true;
             show::report_show_began(board);
         }
+        sync_masks();
         if (const std::optional<sim::StopReason> end = board.cpu.run_until_attention()) {
             stop(*end, caller);
         }
@@ -324,9 +359,13 @@ struct Emulator::Engine {
             }
         }
         e->allow_idle_block = false;
-        if (e->board.nvic.exception_to_take() != 0) {
-            e->pause = Pause::Interrupt;
-            uc_emu_stop(uc);
+        // Only something pending is worth fetching the core's masks for.
+        if (e->board.nvic.anything_pending()) {
+            e->sync_masks();
+            if (e->board.nvic.exception_to_take() != 0) {
+                e->pause = Pause::Interrupt;
+                uc_emu_stop(uc);
+            }
         }
     }
 
@@ -412,6 +451,7 @@ struct Emulator::Engine {
     };
     Window peripheral_window{this, PERIPHERAL_BASE};
     Window core_window{this, CORE_BASE};
+    Window dwt_window{this, DWT_BASE};
 
     void check(uc_err err, const char* what) {
         if (err != UC_ERR_OK) {
@@ -429,6 +469,7 @@ struct Emulator::Engine {
                           &peripheral_window),
               "peripherals");
         check(uc_mmio_map(uc, CORE_BASE, CORE_SIZE, mmio_read, &core_window, mmio_write, &core_window), "core");
+        check(uc_mmio_map(uc, DWT_BASE, DWT_SIZE, mmio_read, &dwt_window, mmio_write, &dwt_window), "DWT");
         // The board's DMA reads the same RAM and flash the image runs from.
         board.bus.add_memory(FLASH_BASE, FLASH_SIZE, false, flash.data());
         board.bus.add_memory(SRAM_BASE, SRAM_SIZE, true, sram.data());
@@ -539,6 +580,7 @@ struct Emulator::Engine {
                 pc = reg(UC_ARM_REG_PC);
             }
             // An exception raised by the last block (a bus fault) is still due.
+            sync_masks();
             if (board.nvic.exception_to_take() == 0) {
                 break;
             }

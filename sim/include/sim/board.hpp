@@ -8,6 +8,7 @@
 
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
+#include "sim/dwt.hpp"
 #include "sim/findings.hpp"
 #include "sim/gpio.hpp"
 #include "sim/host_cpu.hpp"
@@ -73,8 +74,7 @@ public:
     Findings findings;
     LogicAnalyser analyser;
     Nvic nvic{scheduler};
-    Rcc rcc{scheduler};
-    Flash flash;
+    Rcc rcc{scheduler, findings};
     GpioPort gpio_a{PORT_A, scheduler, analyser};
     GpioPort gpio_b{PORT_B, scheduler, analyser};
     GpioPort gpio_c{PORT_C, scheduler, analyser};
@@ -84,6 +84,7 @@ public:
     Dma dma{bus, nvic};
     Timer tim2{scheduler, rcc, nvic, dma};
     SysTickTimer systick{scheduler, rcc, nvic};
+    Dwt dwt{scheduler, rcc, findings};
     Usart usart2{scheduler, rcc, gpio_a, 2};
     Spi spi1;
     HostCpu cpu{scheduler, bus, nvic, rcc};

@@ -69,14 +69,15 @@ private:
     const Memory* find_memory(std::uint32_t address, unsigned size) const;
 
     // Peripherals in 1 KB pages (0x40000000..0x40023FFF) and 16-byte pages
-    // of the core's system control space (0xE000E000..0xE000EFFF).
+    // of the core's private peripheral bus, from the DWT to the end of the
+    // system control space (0xE0000000..0xE000EFFF).
     static constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000U;
     static constexpr std::uint32_t PERIPHERAL_PAGE = 0x400U;
-    static constexpr std::uint32_t CORE_BASE = 0xE000E000U;
+    static constexpr std::uint32_t CORE_BASE = 0xE0000000U;
     static constexpr std::uint32_t CORE_PAGE = 0x10U;
     std::vector<Mapping> mappings_;
     std::array<std::int16_t, 0x24000 / PERIPHERAL_PAGE> peripheral_pages_{};
-    std::array<std::int16_t, 0x1000 / CORE_PAGE> core_pages_{};
+    std::array<std::int16_t, 0xF000 / CORE_PAGE> core_pages_{};
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
     Scheduler* attention_ = nullptr;

@@ -8,8 +8,13 @@
 //   the core's exception entry (12 cycles), return (10) and tail-chaining (6).
 // - Interrupts are taken at block boundaries (unicorn translates and runs
 //   whole blocks); peripherals see each register access at its exact time.
+//   PRIMASK, FAULTMASK and BASEPRI are read from the core there, so what a
+//   lowered mask held back comes in at the next block boundary, not always
+//   at the very next instruction.
 // - In the idle hint the board skips to the next event that can change what
 //   the firmware waits on, instead of emulating the spin.
+// - RAM starts with a fixed pseudo-random pattern, the same in every run,
+//   where the chip's cells settle to values of their own.
 // - A bus error escalates straight to HardFault (the configurable faults are
 //   never enabled); only the main stack (MSP) and privileged thread mode exist.
 #pragma once
