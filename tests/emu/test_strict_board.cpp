@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "emu/emulated_show.hpp"
-#include "emu/emulator.hpp"
+#include "emu/cortex_m3.hpp"
 #include "main.hpp"
 #include "platform/hal.hpp"
 #include "show/show_run.hpp"
@@ -53,9 +53,9 @@ TEST(StrictBoard, RaisingTheFlashLatencyAfterTheClockSwitchIsAFinding) {
 TEST(StrictBoard, AStartUpThatLeavesBssUnclearedVisiblyFails) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
     sim::RunOptions options = up_to_the_first_heart();
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     sim::RunResult run = sim::run_board(options, [&image](sim::Board& board) {
-        emu::Emulator emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
         emulator.call("SystemInit");
         for (const elf::Segment& segment : image.segments()) {
             if (segment.address >= SRAM_BASE && !segment.bytes.empty()) {
@@ -96,9 +96,9 @@ GaveUp on_the_pc(const sim::RunOptions& options) {
 
 GaveUp on_the_image(sim::RunOptions options) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     return gave_up(sim::run_board(options, [&image](sim::Board& board) {
-        emu::Emulator emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
         emulator.start_up_static_storage();
         emulator.call("SystemInit");
         emulator.call("HAL_Init");
