@@ -51,6 +51,15 @@ endforeach()
 ledshow_chip_image(ledshow_clock_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/naive_clock_read.cpp)
 target_link_options(ledshow_clock_probe PRIVATE -Wl,--undefined=naiveReadLifeClock)
 
+# Images the emulator must catch: interrupts masked before main; the flash
+# latency raised only after the switch to 72 MHz.
+ledshow_chip_image(ledshow_masked_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/probe_masked.cpp)
+target_link_options(ledshow_masked_probe PRIVATE -Wl,--wrap=SystemInit)
+ledshow_chip_image(ledshow_late_latency_probe ${LEDSHOW_CHIP_SOURCES}
+    ${CMAKE_SOURCE_DIR}/tests/emu/probe_late_latency.cpp)
+target_link_options(ledshow_late_latency_probe PRIVATE
+    -Wl,--wrap=_Z19HAL_RCC_ClockConfigPK18RCC_ClkInitTypeDefm)
+
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)
 set(LEDSHOW_RAM 0x20000000:20480)

@@ -50,7 +50,8 @@ const std::map<std::string, std::vector<std::string>> blocks_of_struct = {
     {"TIM_TypeDef", {"TIM2"}},       {"DMA_TypeDef", {"DMA1"}},   {"GPIO_TypeDef", {"GPIOA", "GPIOB", "GPIOC", "GPIOD"}},
     {"AFIO_TypeDef", {"AFIO"}},      {"RCC_TypeDef", {"RCC"}},    {"FLASH_TypeDef", {"FLASH"}},
     {"USART_TypeDef", {"USART2"}},   {"SPI_TypeDef", {"SPI1"}},   {"SysTick_Type", {"SysTick"}},
-    {"NVIC_Type", {"NVIC"}},         {"SCB_Type", {"SCB"}},
+    {"NVIC_Type", {"NVIC"}},         {"SCB_Type", {"SCB"}},       {"DWT_Type", {"DWT"}},
+    {"CoreDebug_Type", {"CoreDebug"}},
 };
 
 // The reference names an array's registers NAME0.. or NAME1..; IP is one entry.
@@ -114,6 +115,7 @@ TEST(RegisterMap, EveryBitConstantMatchesTheReference) {
     const std::map<std::string, std::string> block_of_prefix = {
         {"TIM", "TIM2"}, {"DMA", "DMA1"},     {"GPIO", "GPIOA"}, {"RCC", "RCC"},     {"FLASH", "FLASH"},
         {"AFIO", "AFIO"}, {"USART", "USART2"}, {"SPI", "SPI1"},   {"SCB", "SCB"},     {"SysTick", "SysTick"},
+        {"DWT", "DWT"},   {"CoreDebug", "CoreDebug"},
     };
     const json& gpio_codes = reference().at("gpio_mode_codes");
     const json& dma = peripheral("DMA1").at("registers");

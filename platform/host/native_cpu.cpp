@@ -51,6 +51,26 @@ void NativeCpu::write(std::uint32_t address, unsigned size, std::uint32_t value,
     take_pending();
 }
 
+std::uint32_t NativeCpu::read_mask(platform::CoreMask mask) const {
+    switch (mask) {
+    case platform::CoreMask::Primask: return nvic_.primask() ? 1U : 0U;
+    case platform::CoreMask::Faultmask: return nvic_.faultmask() ? 1U : 0U;
+    case platform::CoreMask::Basepri:
+    case platform::CoreMask::BasepriMax: return nvic_.basepri();
+    }
+    return 0;
+}
+
+void NativeCpu::write_mask(platform::CoreMask mask, std::uint32_t value) {
+    switch (mask) {
+    case platform::CoreMask::Primask: nvic_.set_primask((value & 1U) != 0U); break;
+    case platform::CoreMask::Faultmask: nvic_.set_faultmask((value & 1U) != 0U); break;
+    case platform::CoreMask::Basepri: nvic_.set_basepri(static_cast<std::uint8_t>(value)); break;
+    case platform::CoreMask::BasepriMax: nvic_.set_basepri_max(static_cast<std::uint8_t>(value)); break;
+    }
+    take_pending();
+}
+
 // Nothing answers at the address: a bus fault, which escalates to HardFault
 // since the configurable faults are never enabled.
 void NativeCpu::bus_error(std::uint32_t address, const void* caller) {
@@ -117,6 +137,10 @@ std::uint32_t bus_read(std::uint32_t address, unsigned size) noexcept {
 void bus_write(std::uint32_t address, unsigned size, std::uint32_t value) noexcept {
     active_cpu->write(address, size, value, __builtin_return_address(0));
 }
+
+std::uint32_t mask_read(CoreMask mask) noexcept { return active_cpu->read_mask(mask); }
+
+void mask_write(CoreMask mask, std::uint32_t value) noexcept { active_cpu->write_mask(mask, value); }
 
 }  // namespace platform::host
 

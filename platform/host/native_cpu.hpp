@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/register.hpp"
 #include "sim/bus.hpp"
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
@@ -38,6 +39,10 @@ public:
 
     std::uint32_t read(std::uint32_t address, unsigned size, const void* caller);
     void write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller);
+    // The core's masks, as MRS and MSR reach them. Lowering one takes at once
+    // whatever it held back.
+    std::uint32_t read_mask(platform::CoreMask mask) const;
+    void write_mask(platform::CoreMask mask, std::uint32_t value);
     // The firmware waits on RAM (a flag, the show clock): run the board until
     // something can change it, an interrupt to take or a DMA write to memory.
     void idle(const void* caller);

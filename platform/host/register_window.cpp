@@ -1,4 +1,4 @@
-// The PC's stand-in for the chip's peripheral regions: two host buffers whose
+// The PC's stand-in for the chip's peripheral regions: host buffers whose
 // layout mirrors the physical address ranges, so a register's place in them
 // gives its physical address.
 #include <cstddef>
@@ -15,14 +15,17 @@ struct Window {
     std::byte* host_base;
 };
 
+using platform::memory_map::DWT_UNIT;
 using platform::memory_map::PERIPHERALS;
 using platform::memory_map::SYSTEM_CONTROL_SPACE;
 
 alignas(64) std::byte peripheral_window[PERIPHERALS.size];
+alignas(64) std::byte dwt_window[DWT_UNIT.size];
 alignas(64) std::byte core_window[SYSTEM_CONTROL_SPACE.size];
 
 constexpr Window windows[] = {
     {PERIPHERALS.base, PERIPHERALS.size, peripheral_window},
+    {DWT_UNIT.base, DWT_UNIT.size, dwt_window},
     {SYSTEM_CONTROL_SPACE.base, SYSTEM_CONTROL_SPACE.size, core_window},
 };
 

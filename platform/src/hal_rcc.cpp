@@ -1,5 +1,5 @@
 // Clock control. No tick runs while the oscillators start, so every wait here
-// is bounded by a number of polls instead of milliseconds.
+// is bounded by the core's cycle counter instead of the millisecond tick.
 #include "platform/hal/cortex.hpp"
 #include "platform/hal/rcc.hpp"
 
@@ -14,14 +14,25 @@ namespace {
 constexpr std::uint8_t ahb_shift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr std::uint8_t apb_shift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
-// Polls until (register & mask) == wanted, at most RCC_STARTUP_POLLS times.
-bool wait_for(const Register<std::uint32_t>& reg, std::uint32_t mask, std::uint32_t wanted) {
-    for (std::uint32_t polls = 0; polls < RCC_STARTUP_POLLS; ++polls) {
-        if ((reg.read() & mask) == wanted) {
-            return true;
+std::uint32_t hclk_now() {
+    return HAL_RCC_GetSysClockFreq() >> ahb_shift[(RCC->CFGR.read() & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
+}
+
+// Polls until (register & mask) == wanted, for at most `timeout_ms` of core
+// cycles at the clock the core runs on when the wait begins. The counter's
+// difference is right across its wrap.
+bool wait_for(const Register<std::uint32_t>& reg, std::uint32_t mask, std::uint32_t wanted,
+              std::uint32_t timeout_ms) {
+    CoreDebug->DEMCR.set(CoreDebug_DEMCR_TRCENA);
+    DWT->CTRL.set(DWT_CTRL_CYCCNTENA);
+    const std::uint32_t limit = hclk_now() / 1000U * timeout_ms;
+    const std::uint32_t start = DWT->CYCCNT.read();
+    while ((reg.read() & mask) != wanted) {
+        if (DWT->CYCCNT.read() - start > limit) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 std::uint32_t system_clock_source() { return (RCC->CFGR.read() & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos; }
@@ -35,10 +46,10 @@ HAL_StatusTypeDef start_hse(const RCC_OscInitTypeDef& osc) {
     }
     if (osc.HSEState == RCC_HSE_ON) {
         RCC->CR.set(RCC_CR_HSEON);
-        return wait_for(RCC->CR, RCC_CR_HSERDY, RCC_CR_HSERDY) ? HAL_OK : HAL_TIMEOUT;
+        return wait_for(RCC->CR, RCC_CR_HSERDY, RCC_CR_HSERDY, HSE_STARTUP_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
     }
     RCC->CR.clear(RCC_CR_HSEON | RCC_CR_HSEBYP);
-    return wait_for(RCC->CR, RCC_CR_HSERDY, 0U) ? HAL_OK : HAL_TIMEOUT;
+    return wait_for(RCC->CR, RCC_CR_HSERDY, 0U, RCC_LOCK_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
 }
 
 HAL_StatusTypeDef start_pll(const RCC_OscInitTypeDef& osc) {
@@ -49,7 +60,7 @@ HAL_StatusTypeDef start_pll(const RCC_OscInitTypeDef& osc) {
         return HAL_ERROR;  // the running system clock cannot be reconfigured
     }
     RCC->CR.clear(RCC_CR_PLLON);
-    if (!wait_for(RCC->CR, RCC_CR_PLLRDY, 0U)) {
+    if (!wait_for(RCC->CR, RCC_CR_PLLRDY, 0U, RCC_LOCK_TIMEOUT_MS)) {
         return HAL_TIMEOUT;
     }
     if (osc.PLL.PLLState != RCC_PLL_ON) {
@@ -58,7 +69,7 @@ HAL_StatusTypeDef start_pll(const RCC_OscInitTypeDef& osc) {
     RCC->CFGR.modify(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMUL,
                      osc.PLL.PLLSource | osc.HSEPredivValue | osc.PLL.PLLMUL);
     RCC->CR.set(RCC_CR_PLLON);
-    return wait_for(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY) ? HAL_OK : HAL_TIMEOUT;
+    return wait_for(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, RCC_LOCK_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
 }
 
 bool source_ready(std::uint32_t source) {
@@ -106,6 +117,11 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* clk, std::uint32
             return HAL_ERROR;
         }
     }
+    // While the clock changes, the APB buses being set run at HCLK / 16,
+    // within their limits at any HCLK; they get their own dividers once it
+    // has settled.
+    RCC->CFGR.set(((clk->ClockType & RCC_CLOCKTYPE_PCLK1) != 0U ? RCC_CFGR_PPRE1 : 0U) |
+                  ((clk->ClockType & RCC_CLOCKTYPE_PCLK2) != 0U ? RCC_CFGR_PPRE2 : 0U));
     if ((clk->ClockType & RCC_CLOCKTYPE_HCLK) != 0U) {
         RCC->CFGR.modify(RCC_CFGR_HPRE, clk->AHBCLKDivider);
     }
@@ -114,7 +130,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* clk, std::uint32
             return HAL_ERROR;
         }
         RCC->CFGR.modify(RCC_CFGR_SW, clk->SYSCLKSource);
-        if (!wait_for(RCC->CFGR, RCC_CFGR_SWS, clk->SYSCLKSource << RCC_CFGR_SWS_Pos)) {
+        if (!wait_for(RCC->CFGR, RCC_CFGR_SWS, clk->SYSCLKSource << RCC_CFGR_SWS_Pos, RCC_LOCK_TIMEOUT_MS)) {
             return HAL_TIMEOUT;
         }
     }
@@ -130,7 +146,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* clk, std::uint32
     if ((clk->ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
         RCC->CFGR.modify(RCC_CFGR_PPRE2, clk->APB2CLKDivider << (RCC_CFGR_PPRE2_Pos - RCC_CFGR_PPRE1_Pos));
     }
-    SystemCoreClock = HAL_RCC_GetSysClockFreq() >> ahb_shift[(RCC->CFGR.read() & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
+    SystemCoreClock = hclk_now();
     // The millisecond tick restarts on the new clock, at the most urgent level.
     HAL_SYSTICK_Config(SystemCoreClock / 1000U);
     HAL_NVIC_SetPriority(SysTick_IRQn, 0U, 0U);

@@ -41,10 +41,12 @@ Board::Board(const InjectedFaults& faults, BoardMemory memory) {
     bus.map(SPI1.address, 0x400, spi1, {&rcc.apb2enr(), RCC_APB2ENR_SPI1EN});
     bus.map(DMA1_BASE, 0x400, dma, {&rcc.ahbenr(), RCC_AHBENR_DMA1EN});
     bus.map(RCC.address, 0x400, rcc);
-    bus.map(FLASH.address, 0x400, flash_interface);
+    bus.map(FLASH.address, 0x400, rcc.flash_registers());
+    bus.map(DWT.address, 0x1000, dwt.dwt_registers());
     bus.map(SysTick.address, 0x10, systick);
     bus.map(NVIC.address, 0x400, nvic.nvic_registers());
     bus.map(SCB.address, 0x40, nvic.scb_registers());
+    bus.map(CoreDebug.address, 0x10, dwt.debug_registers());
 
     // The firmware's static storage, which its DMA addresses point into.
     if (memory == BoardMemory::PcStaticStorage) {

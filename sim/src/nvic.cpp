@@ -81,14 +81,47 @@ void Nvic::update_execution_priority() {
         const int p = group_priority(active_stack_[static_cast<std::size_t>(i)]);
         best = p < best ? p : best;
     }
-    execution_priority_ = best;
+    active_priority_ = best;
+    // BASEPRI counts by its group priority only, like an active exception.
+    const unsigned shift = prigroup_ + 1U;
+    int boost = basepri_ == 0 ? THREAD_PRIORITY : basepri_ >> shift << shift;
+    if (primask_) {
+        boost = 0;
+    }
+    if (faultmask_) {
+        boost = -1;
+    }
+    execution_priority_ = boost < best ? boost : best;
+}
+
+void Nvic::set_primask(bool on) {
+    primask_ = on;
+    update_execution_priority();
+}
+
+void Nvic::set_faultmask(bool on) {
+    if (on && execution_priority_ < 0) {
+        return;  // at priority -1 or above (HardFault, NMI) the core ignores it
+    }
+    faultmask_ = on;
+    update_execution_priority();
+}
+
+void Nvic::set_basepri(std::uint8_t value) {
+    basepri_ = value & IMPLEMENTED_PRIORITY_BITS;
+    update_execution_priority();
+}
+
+void Nvic::set_basepri_max(std::uint8_t value) {
+    const std::uint8_t implemented = value & IMPLEMENTED_PRIORITY_BITS;
+    if (implemented != 0 && (basepri_ == 0 || implemented < basepri_)) {
+        set_basepri(implemented);
+    }
 }
 
 int Nvic::active_exception() const {
     return active_depth_ == 0 ? 0 : active_stack_[static_cast<std::size_t>(active_depth_ - 1)];
 }
-
-bool Nvic::any_active_at_or_above(int priority) const { return execution_priority_ <= priority; }
 
 int Nvic::most_urgent_pending() const {
     std::uint64_t candidates = pending_ & enabled_ & ~active_;
@@ -117,6 +150,9 @@ void Nvic::activate(int exception) {
 void Nvic::deactivate(int exception) {
     active_ &= ~bit(exception);
     --active_depth_;
+    if (exception != EXCEPTION_NMI) {
+        faultmask_ = false;  // every exception return but NMI's clears it
+    }
     if ((line_ & bit(exception)) != 0) {
         pending_ |= bit(exception);  // a level source still asserted pends again
     }
@@ -136,13 +172,13 @@ void Nvic::apply_irq_word(std::uint64_t& state, unsigned word, std::uint32_t bit
     state = set ? (state | mask) : (state & ~mask);
 }
 
-std::uint32_t Nvic::NvicRegisters::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Nvic::read_nvic(std::uint32_t offset, unsigned size) {
     if (offset >= 0x300U) {
         std::uint32_t value = 0;
         for (unsigned b = 0; b < size; ++b) {
             const int e = static_cast<int>(offset - 0x300U + b) + FIRST_IRQ_EXCEPTION;
             if (is_irq(e)) {
-                value |= static_cast<std::uint32_t>(owner_.priority_[static_cast<std::size_t>(e)]) << (8U * b);
+                value |= static_cast<std::uint32_t>(priority_[static_cast<std::size_t>(e)]) << (8U * b);
             }
         }
         return value;
@@ -150,34 +186,34 @@ std::uint32_t Nvic::NvicRegisters::read(std::uint32_t offset, unsigned size) {
     const unsigned word = (offset & 0x7FU) / 4U;
     switch (offset & 0x380U) {
     case 0x000:
-    case 0x080: return irq_word(owner_.enabled_, word);
+    case 0x080: return irq_word(enabled_, word);
     case 0x100:
-    case 0x180: return irq_word(owner_.pending_, word);
-    case 0x200: return irq_word(owner_.active_, word);
+    case 0x180: return irq_word(pending_, word);
+    case 0x200: return irq_word(active_, word);
     default: return 0;
     }
 }
 
-void Nvic::NvicRegisters::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+void Nvic::write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (offset >= 0x300U) {
         for (unsigned b = 0; b < size; ++b) {
             const int e = static_cast<int>(offset - 0x300U + b) + FIRST_IRQ_EXCEPTION;
             if (is_irq(e)) {
-                owner_.priority_[static_cast<std::size_t>(e)] =
+                priority_[static_cast<std::size_t>(e)] =
                     static_cast<std::uint8_t>((value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
             }
         }
-        owner_.update_execution_priority();
+        update_execution_priority();
         return;
     }
     const unsigned word = (offset & 0x7FU) / 4U;
     switch (offset & 0x380U) {
-    case 0x000: owner_.apply_irq_word(owner_.enabled_, word, value, true); break;
-    case 0x080: owner_.apply_irq_word(owner_.enabled_, word, value, false); break;
-    case 0x100: owner_.apply_irq_word(owner_.pending_, word, value, true); break;
+    case 0x000: apply_irq_word(enabled_, word, value, true); break;
+    case 0x080: apply_irq_word(enabled_, word, value, false); break;
+    case 0x100: apply_irq_word(pending_, word, value, true); break;
     case 0x180:
-        owner_.apply_irq_word(owner_.pending_, word, value, false);
-        owner_.pending_ |= owner_.line_ & ~owner_.active_;  // a level still held pends again
+        apply_irq_word(pending_, word, value, false);
+        pending_ |= line_ & ~active_;  // a level still held pends again
         break;
     default: break;  // IABR is read-only
     }
@@ -217,56 +253,56 @@ std::uint32_t Nvic::icsr() const {
     return value;
 }
 
-std::uint32_t Nvic::ScbRegisters::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Nvic::read_scb(std::uint32_t offset, unsigned size) {
     const std::uint32_t word_offset = offset & ~3U;
     std::uint32_t word = 0;
     switch (word_offset) {
     case 0x00: word = CPUID; break;
-    case 0x04: word = owner_.icsr(); break;
-    case 0x08: word = owner_.vtor_; break;
-    case 0x0C: word = VECTKEY_READ | (owner_.prigroup_ << 8); break;
-    case 0x10: word = owner_.scr_; break;
-    case 0x14: word = owner_.ccr_; break;
+    case 0x04: word = icsr(); break;
+    case 0x08: word = vtor_; break;
+    case 0x0C: word = VECTKEY_READ | (prigroup_ << 8); break;
+    case 0x10: word = scr_; break;
+    case 0x14: word = ccr_; break;
     case 0x18:
     case 0x1C:
-    case 0x20: word = owner_.shpr_word((word_offset - 0x18U) / 4U); break;
-    case 0x24: word = owner_.shcsr_enables_; break;
+    case 0x20: word = shpr_word((word_offset - 0x18U) / 4U); break;
+    case 0x24: word = shcsr_enables_; break;
     default: word = 0; break;
     }
     return size == 4 ? word : (word >> (8U * (offset & 3U))) & (size == 1 ? 0xFFU : 0xFFFFU);
 }
 
-void Nvic::ScbRegisters::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+void Nvic::write_scb(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word_offset = offset & ~3U;
     switch (word_offset) {
     case 0x04: {
         const auto change = [&](std::uint32_t set, std::uint32_t clear, int exception) {
-            if ((value & set) != 0U) owner_.pending_ |= bit(exception);
-            if ((value & clear) != 0U) owner_.pending_ &= ~bit(exception);
+            if ((value & set) != 0U) pending_ |= bit(exception);
+            if ((value & clear) != 0U) pending_ &= ~bit(exception);
         };
         change(ICSR_PENDSTSET, ICSR_PENDSTCLR, EXCEPTION_SYSTICK);
         change(ICSR_PENDSVSET, ICSR_PENDSVCLR, EXCEPTION_PENDSV);
         change(ICSR_NMIPENDSET, 0, EXCEPTION_NMI);
         break;
     }
-    case 0x08: owner_.vtor_ = value & 0x3FFFFF80U; break;
+    case 0x08: vtor_ = value & 0x3FFFFF80U; break;
     case 0x0C:
         // Ignored unless the key is written with it.
         if (size == 4 && (value & 0xFFFF0000U) == VECTKEY_WRITE) {
-            owner_.prigroup_ = (value >> 8) & 7U;
-            owner_.update_execution_priority();
+            prigroup_ = (value >> 8) & 7U;
+            update_execution_priority();
         }
         break;
-    case 0x10: owner_.scr_ = value & 0x16U; break;
-    case 0x14: owner_.ccr_ = value & 0x31BU; break;
+    case 0x10: scr_ = value & 0x16U; break;
+    case 0x14: ccr_ = value & 0x31BU; break;
     case 0x18:
     case 0x1C:
-    case 0x20: owner_.write_shpr(offset, size, value); break;
+    case 0x20: write_shpr(offset, size, value); break;
     case 0x24: {
-        owner_.shcsr_enables_ = merge_narrow_write(owner_.shcsr_enables_, offset, size, value) & SHCSR_ENABLES;
+        shcsr_enables_ = merge_narrow_write(shcsr_enables_, offset, size, value) & SHCSR_ENABLES;
         for (int e = EXCEPTION_MEMMANAGE; e < EXCEPTION_MEMMANAGE + 3; ++e) {
-            const bool on = (owner_.shcsr_enables_ & (1U << (12 + e))) != 0U;
-            owner_.enabled_ = on ? (owner_.enabled_ | bit(e)) : (owner_.enabled_ & ~bit(e));
+            const bool on = (shcsr_enables_ & (1U << (12 + e))) != 0U;
+            enabled_ = on ? (enabled_ | bit(e)) : (enabled_ & ~bit(e));
         }
         break;
     }

@@ -1,5 +1,7 @@
 #include "sim/rcc.hpp"
 
+#include <string>
+
 namespace sim {
 
 namespace {
@@ -13,23 +15,51 @@ constexpr std::uint32_t CFGR_SW = 0x3U;
 constexpr std::uint32_t CFGR_SWS = 0x3U << 2;
 constexpr std::uint32_t CFGR_PLLSRC = 1U << 16;
 constexpr std::uint32_t CFGR_PLLXTPRE = 1U << 17;
+constexpr std::uint32_t CFGR_PLLMUL = 0xFU << 18;
+constexpr std::uint32_t CFGR_PLL_SETTING = CFGR_PLLSRC | CFGR_PLLXTPRE | CFGR_PLLMUL;
+constexpr std::uint32_t ACR_LATENCY = 0x7U;
+constexpr std::uint32_t ACR_WRITABLE = 0x1FU;  // LATENCY, HLFCYA, PRFTBE
+constexpr std::uint32_t ACR_PRFTBE = 1U << 4;
+constexpr std::uint32_t ACR_PRFTBS = 1U << 5;
+constexpr std::uint32_t HZ_PER_WAIT_STATE = 24'000'000;
 constexpr std::uint32_t SOURCE_HSI = 0, SOURCE_HSE = 1, SOURCE_PLL = 2;
 
 constexpr unsigned ahb_shift(std::uint32_t hpre) { return hpre < 8 ? 0 : (hpre < 12 ? hpre - 7 : hpre - 6); }
 constexpr unsigned apb_shift(std::uint32_t ppre) { return ppre < 4 ? 0 : ppre - 3; }
 
+const char* source_name(std::uint32_t source) {
+    return source == SOURCE_HSE ? "HSE" : source == SOURCE_PLL ? "the PLL" : "HSI";
+}
+
+std::string mhz(std::uint32_t hz) {
+    return hz % 1'000'000 == 0 ? std::to_string(hz / 1'000'000) + " MHz" : std::to_string(hz) + " Hz";
+}
+
+// The rules of Rcc::check_limits, one bit each.
+enum Rule : std::uint32_t {
+    FLASH_TOO_SLOW = 1U << 0,
+    HCLK_TOO_FAST = 1U << 1,
+    PCLK1_TOO_FAST = 1U << 2,
+    PCLK2_TOO_FAST = 1U << 3,
+    PLL_TOO_FAST = 1U << 4,
+};
+
 }  // namespace
+
+std::uint32_t Rcc::pll_hz() const {
+    const std::uint32_t multiplier = ((cfgr_ & CFGR_PLLMUL) >> 18) + 2U;
+    const std::uint32_t input = (cfgr_ & CFGR_PLLSRC) == 0U      ? HSI_HZ / 2U
+                                : (cfgr_ & CFGR_PLLXTPRE) != 0U ? HSE_HZ / 2U
+                                                                : HSE_HZ;
+    return input * (multiplier > 16U ? 16U : multiplier);
+}
+
+std::uint64_t Rcc::core_cycles() const { return cycles_at_change_ + (scheduler_.now() - changed_at_) / core_cycle_; }
 
 std::uint32_t Rcc::sysclk_hz() const {
     switch ((cfgr_ & CFGR_SWS) >> 2) {
     case SOURCE_HSE: return HSE_HZ;
-    case SOURCE_PLL: {
-        const std::uint32_t multiplier = ((cfgr_ >> 18) & 0xFU) + 2U;
-        const std::uint32_t input = (cfgr_ & CFGR_PLLSRC) == 0U        ? HSI_HZ / 2U
-                                    : (cfgr_ & CFGR_PLLXTPRE) != 0U ? HSE_HZ / 2U
-                                                                    : HSE_HZ;
-        return input * (multiplier > 16U ? 16U : multiplier);
-    }
+    case SOURCE_PLL: return pll_hz();
     default: return HSI_HZ;
     }
 }
@@ -78,14 +108,28 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             cr_ &= ~CR_PLLRDY;
         }
         schedule();
+        check_limits();
         break;
     }
-    case 0x04:
+    case 0x04: {
         // SWS is read-only: it follows SW once the source is ready.
-        cfgr_ = (merge_narrow_write(cfgr_, offset, size, value) & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
+        const std::uint32_t old = cfgr_;
+        std::uint32_t next = (merge_narrow_write(cfgr_, offset, size, value) & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
+        if ((cr_ & CR_PLLON) != 0U && ((next ^ old) & CFGR_PLL_SETTING) != 0U) {
+            findings_.report(scheduler_.now(), "RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL changed while the PLL is on "
+                                               "(PLLON); the chip keeps the old setting");
+            next = (next & ~CFGR_PLL_SETTING) | (old & CFGR_PLL_SETTING);
+        }
+        cfgr_ = next;
+        const std::uint32_t wanted = cfgr_ & CFGR_SW;
+        if (((old ^ cfgr_) & CFGR_SW) != 0U && !source_ready(wanted)) {
+            findings_.report(scheduler_.now(), std::string("RCC_CFGR: SW selects ") + source_name(wanted) +
+                                                   " as the system clock before it is ready");
+        }
         try_switch();
         clocks_changed();
         break;
+    }
     case 0x08: cir_ = value & 0x00001F00U; break;  // the flags clear on write; none is ever set
     case 0x0C: apb2rstr_ = value; break;
     case 0x10: apb1rstr_ = value; break;
@@ -123,29 +167,72 @@ void Rcc::on_due(Time now) {
     try_switch();
 }
 
+bool Rcc::source_ready(std::uint32_t source) const {
+    return source == SOURCE_HSI || (source == SOURCE_HSE && (cr_ & CR_HSERDY) != 0U) ||
+           (source == SOURCE_PLL && (cr_ & CR_PLLRDY) != 0U);
+}
+
 void Rcc::try_switch() {
     const std::uint32_t wanted = cfgr_ & CFGR_SW;
-    const bool ready = wanted == SOURCE_HSI || (wanted == SOURCE_HSE && (cr_ & CR_HSERDY) != 0U) ||
-                       (wanted == SOURCE_PLL && (cr_ & CR_PLLRDY) != 0U);
-    if (ready && ((cfgr_ & CFGR_SWS) >> 2) != wanted) {
+    if (source_ready(wanted) && ((cfgr_ & CFGR_SWS) >> 2) != wanted) {
         cfgr_ = (cfgr_ & ~CFGR_SWS) | (wanted << 2);
         clocks_changed();
     }
 }
 
-void Rcc::clocks_changed() { core_cycle_ = units_per_cycle(hclk_hz()); }
+void Rcc::clocks_changed() {
+    const Time cycle = units_per_cycle(hclk_hz());
+    if (cycle != core_cycle_) {
+        cycles_at_change_ = core_cycles();
+        changed_at_ = scheduler_.now();
+        core_cycle_ = cycle;
+    }
+    check_limits();
+}
 
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
+void Rcc::check_limits() {
+    const std::uint32_t sysclk = sysclk_hz();
+    const std::uint32_t latency = acr_ & ACR_LATENCY;
+    const std::uint32_t needed = (sysclk - 1U) / HZ_PER_WAIT_STATE;
+    const bool pll_on = (cr_ & CR_PLLON) != 0U;
+    const std::uint32_t broken = (latency < needed ? FLASH_TOO_SLOW : 0U) |
+                                 (hclk_hz() > MAX_SYSCLK_HZ ? HCLK_TOO_FAST : 0U) |
+                                 (pclk1_hz() > MAX_PCLK1_HZ ? PCLK1_TOO_FAST : 0U) |
+                                 (pclk2_hz() > MAX_SYSCLK_HZ ? PCLK2_TOO_FAST : 0U) |
+                                 (pll_on && pll_hz() > MAX_SYSCLK_HZ ? PLL_TOO_FAST : 0U);
+    const std::uint32_t newly = broken & ~broken_rules_;
+    broken_rules_ = broken;
+    const Time now = scheduler_.now();
+    if ((newly & FLASH_TOO_SLOW) != 0U) {
+        findings_.report(now, "FLASH_ACR: LATENCY " + std::to_string(latency) + " wait states at SYSCLK " +
+                                  mhz(sysclk) + "; the flash needs " + std::to_string(needed));
+    }
+    if ((newly & HCLK_TOO_FAST) != 0U) {
+        findings_.report(now, "RCC_CFGR: HCLK at " + mhz(hclk_hz()) + ", above its 72 MHz");
+    }
+    if ((newly & PCLK1_TOO_FAST) != 0U) {
+        findings_.report(now, "RCC_CFGR: PCLK1 (APB1) at " + mhz(pclk1_hz()) + ", above its 36 MHz");
+    }
+    if ((newly & PCLK2_TOO_FAST) != 0U) {
+        findings_.report(now, "RCC_CFGR: PCLK2 (APB2) at " + mhz(pclk2_hz()) + ", above its 72 MHz");
+    }
+    if ((newly & PLL_TOO_FAST) != 0U) {
+        findings_.report(now, "RCC_CFGR: the PLL runs at " + mhz(pll_hz()) + ", above its 72 MHz");
+    }
+}
+
+std::uint32_t Rcc::read_flash(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);
     return offset < 4 ? acr_ : 0U;
 }
 
-void FlashInterface::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+void Rcc::write_flash(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (offset >= 4) {
         return;
     }
-    const std::uint32_t v = merge_narrow_write(acr_, offset, size, value) & 0x1FU;
-    acr_ = v | ((v & 0x10U) != 0U ? 0x20U : 0U);  // PRFTBS follows PRFTBE
+    const std::uint32_t v = merge_narrow_write(acr_, offset, size, value) & ACR_WRITABLE;
+    acr_ = v | ((v & ACR_PRFTBE) != 0U ? ACR_PRFTBS : 0U);  // PRFTBS follows PRFTBE
+    check_limits();
 }
 
 }  // namespace sim

@@ -22,6 +22,7 @@ namespace emu {
 
 namespace {
 
+using platform::memory_map::DWT_UNIT;
 using platform::memory_map::FLASH;
 using platform::memory_map::PERIPHERALS;
 using platform::memory_map::SRAM;
@@ -36,6 +37,21 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
+
+// SRAM holds no zeros at power-on: whatever the cells settle to. A fixed
+// pseudo-random fill stands for it, so that a start-up that leaves static
+// storage uncleared fails, and every run still fails the same way.
+std::vector<std::uint8_t> power_on_ram(std::size_t size) {
+    std::vector<std::uint8_t> ram(size);
+    std::uint32_t state = 0x2F6B3A91U;
+    for (std::size_t i = 0; i < size; i += 4) {
+        state ^= state << 13;  // xorshift32
+        state ^= state >> 17;
+        state ^= state << 5;
+        std::memcpy(ram.data() + i, &state, std::min<std::size_t>(4, size - i));
+    }
+    return ram;
+}
 
 enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt };
 
@@ -57,7 +73,7 @@ struct CortexM3::Engine {
     std::uint64_t cpi_milli;
     uc_engine* uc = nullptr;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH.size, 0xFF);
-    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(SRAM.size, 0);
+    std::vector<std::uint8_t> sram = power_on_ram(SRAM.size);
     std::vector<uc_hook> hooks;
 
     std::uint32_t idle_hint = 0;
@@ -214,7 +230,22 @@ struct CortexM3::Engine {
         }
     }
 
+    // The masks live in the core: the board learns them before it decides
+    // what to take, and hands back what an exception return changes.
+    void sync_masks() {
+        const bool primask = (reg(UC_ARM_REG_PRIMASK) & 1U) != 0U;
+        const bool faultmask = (reg(UC_ARM_REG_FAULTMASK) & 1U) != 0U;
+        const auto basepri = static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI));
+        sim::Nvic& nvic = board.nvic;
+        if (primask != nvic.primask() || faultmask != nvic.faultmask() || basepri != nvic.basepri()) {
+            nvic.set_primask(primask);
+            nvic.set_faultmask(faultmask);
+            nvic.set_basepri(basepri);
+        }
+    }
+
     void take_pending(bool tail_chain) {
+        sync_masks();
         const int exception = board.nvic.exception_to_take();
         if (exception != 0) {
             enter(exception, tail_chain);
@@ -228,7 +259,9 @@ struct CortexM3::Engine {
         for (const ExceptionHook& hook : return_hooks) {
             hook(leaving);
         }
+        sync_masks();
         board.nvic.deactivate(leaving);
+        set_reg(UC_ARM_REG_FAULTMASK, board.nvic.faultmask() ? 1U : 0U);
         const bool to_thread = exc_return == EXC_RETURN_THREAD;
         if (to_thread != (board.nvic.active_exception() == 0)) {
             find(fmt::format("exception {} returned with 0x{:08x} to the wrong mode", leaving, exc_return));
@@ -260,6 +293,7 @@ struct CortexM3::Engine {
         for (const CodeHook& hook : idle_hooks) {
             hook(caller);
         }
+        sync_masks();
         if (const std::optional<sim::StopReason> end = board.control.run_until_attention()) {
             stop(*end, caller);
         }
@@ -303,7 +337,13 @@ struct CortexM3::Engine {
             }
         }
         e->allow_idle_block = false;
-        if (e->board.nvic.exception_to_take() != 0) {
+        // Only something pending is worth fetching the core's masks for.
+        bool due = false;
+        if (e->board.nvic.anything_pending()) {
+            e->sync_masks();
+            due = e->board.nvic.exception_to_take() != 0;
+        }
+        if (due) {
             e->pause = Pause::Interrupt;
             uc_emu_stop(uc);
         } else if (e->halt_requested.exchange(false)) {
@@ -372,6 +412,7 @@ struct CortexM3::Engine {
     };
     Window peripheral_window{this, PERIPHERALS.base};
     Window core_window{this, SYSTEM_CONTROL_SPACE.base};
+    Window dwt_window{this, DWT_UNIT.base};
 
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* window_self) {
         auto* w = static_cast<Window*>(window_self);
@@ -429,6 +470,7 @@ struct CortexM3::Engine {
         check(uc_mmio_map(uc, SYSTEM_CONTROL_SPACE.base, SYSTEM_CONTROL_SPACE.size, mmio_read, &core_window,
                           mmio_write, &core_window),
               "core");
+        check(uc_mmio_map(uc, DWT_UNIT.base, DWT_UNIT.size, mmio_read, &dwt_window, mmio_write, &dwt_window), "DWT");
         // The board's DMA reads the same RAM and flash the image runs from.
         board.bus.add_memory(FLASH.base, FLASH.size, false, flash.data());
         board.bus.add_memory(SRAM.base, SRAM.size, true, sram.data());
@@ -519,6 +561,7 @@ struct CortexM3::Engine {
                 pc = reg(UC_ARM_REG_PC);
             }
             // An exception raised by the last block (a bus fault) is still due.
+            sync_masks();
             if (board.nvic.exception_to_take() == 0) {
                 break;
             }

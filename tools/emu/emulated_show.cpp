@@ -20,7 +20,8 @@ constexpr unsigned FRAME_BITS = 720;
 template <typename T>
 std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
     std::vector<T> items;
-    if (const auto it = run.blobs.find(name); it != run.blobs.end()) {
+    // An empty blob has no data() to copy from.
+    if (const auto it = run.blobs.find(name); it != run.blobs.end() && !it->second.empty()) {
         items.resize(it->second.size() / sizeof(T));
         std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
     }

@@ -58,7 +58,8 @@ ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
 ShowRun collect_show(sim::RunResult run, const decode::LedPart& part) {
     ShowRun show;
     show.run = std::move(run);
-    if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end()) {
+    // An empty blob has no data() to copy from.
+    if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end() && !it->second.empty()) {
         show.cue_changes.resize(it->second.size() / sizeof(CueChange));
         std::memcpy(show.cue_changes.data(), it->second.data(), show.cue_changes.size() * sizeof(CueChange));
     }

@@ -8,6 +8,12 @@
 
 #include <cstdint>
 
+namespace platform {
+// The core's exception masks: special registers, reached by MRS and MSR on
+// the chip, not by the bus. BASEPRI_MAX is BASEPRI under a write rule of its own.
+enum class CoreMask : std::uint8_t { Primask, Faultmask, Basepri, BasepriMax };
+}  // namespace platform
+
 #if defined(__arm__)
 #include "platform/detail/register_chip.hpp"
 #else

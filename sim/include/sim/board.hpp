@@ -8,6 +8,7 @@
 
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
+#include "sim/dwt.hpp"
 #include "sim/fault_injection.hpp"
 #include "sim/findings.hpp"
 #include "sim/gpio.hpp"
@@ -57,8 +58,7 @@ public:
     // What the models saw that the chip would refuse or that they do not model.
     Findings findings;
     LogicAnalyser analyser;
-    Rcc rcc{scheduler};
-    FlashInterface flash_interface;
+    Rcc rcc{scheduler, findings};
     GpioPort gpio_a{PORT_A, scheduler, analyser};
     GpioPort gpio_b{PORT_B, scheduler, analyser};
     GpioPort gpio_c{PORT_C, scheduler, analyser};
@@ -68,6 +68,7 @@ public:
     Dma dma{bus, nvic, DMA1_WIRING};
     Timer tim2{scheduler, rcc, nvic, dma, TIM2_WIRING};
     SysTickTimer systick{scheduler, rcc, nvic};
+    Dwt dwt{scheduler, rcc, findings};
     Usart usart2{scheduler, rcc, gpio_a, 2};
     Spi spi1;
     // The CPU side of the PC build; an emulator brings its own.

@@ -69,15 +69,15 @@ private:
     const Mapping* find_mapping(std::uint32_t address) const;
     const Memory* find_memory(std::uint32_t address, unsigned size) const;
 
-    // Peripherals in 1 KB pages and the core's system control space in
-    // 16-byte pages.
+    // Peripherals in 1 KB pages, and the core's private peripherals, from
+    // the DWT to the end of the system control space, in 16-byte pages.
     static constexpr std::uint32_t PERIPHERAL_BASE = platform::memory_map::PERIPHERALS.base;
     static constexpr std::uint32_t PERIPHERAL_PAGE = 0x400U;
-    static constexpr std::uint32_t CORE_BASE = platform::memory_map::SYSTEM_CONTROL_SPACE.base;
+    static constexpr std::uint32_t CORE_BASE = platform::memory_map::DWT_UNIT.base;
     static constexpr std::uint32_t CORE_PAGE = 0x10U;
     std::vector<Mapping> mappings_;
     std::array<std::int16_t, platform::memory_map::PERIPHERALS.size / PERIPHERAL_PAGE> peripheral_pages_{};
-    std::array<std::int16_t, platform::memory_map::SYSTEM_CONTROL_SPACE.size / CORE_PAGE> core_pages_{};
+    std::array<std::int16_t, (platform::memory_map::SYSTEM_CONTROL_SPACE.end() - CORE_BASE) / CORE_PAGE> core_pages_{};
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
     Scheduler* attention_ = nullptr;

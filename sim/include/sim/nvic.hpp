@@ -8,6 +8,10 @@
 //   chip; a level source still asserted when its handler returns pends again.
 // - MemManage, BusFault and UsageFault are enabled in SHCSR but never raised
 //   by a model; a bus error on the CPU side escalates to HardFault directly.
+// - PRIMASK, FAULTMASK and BASEPRI are the core's, not the NVIC's; they are
+//   kept here because they enter the execution priority. The CPU side hands
+//   over every change (the PC build's platform operations, the emulator's
+//   core registers). Privilege is not modelled: everything runs privileged.
 #pragma once
 
 #include <array>
@@ -46,10 +50,31 @@ public:
     }
     void activate(int exception);    // entry: pending -> active
     void deactivate(int exception);  // return
-    // Group priority of the active exceptions, or THREAD_PRIORITY.
+    // The current execution priority: the group priority of the active
+    // exceptions, raised by the masks; THREAD_PRIORITY when neither applies.
     int execution_priority() const { return execution_priority_; }
     int active_exception() const;    // the innermost, 0 in thread mode
-    bool any_active_at_or_above(int priority) const;
+    // Whether an exception of group priority `priority` or more urgent is
+    // active; the masks do not count.
+    bool any_active_at_or_above(int priority) const { return active_priority_ <= priority; }
+
+    // The core's masks. PRIMASK raises the execution priority to 0 and
+    // FAULTMASK to -1, so that only NMI (and with PRIMASK, HardFault) can
+    // pre-empt; BASEPRI, when not 0, to its own group priority. A pending
+    // exception they hold back is taken as soon as they are lowered.
+    void set_primask(bool on);
+    // The core ignores FAULTMASK set from the NMI or HardFault handler.
+    void set_faultmask(bool on);
+    void set_basepri(std::uint8_t value);
+    // BASEPRI_MAX: a write that only ever raises the priority, never lowers
+    // it or turns it off.
+    void set_basepri_max(std::uint8_t value);
+    bool primask() const { return primask_; }
+    bool faultmask() const { return faultmask_; }
+    std::uint8_t basepri() const { return basepri_; }
+    // Whether any enabled exception waits, whatever the priorities: a cheap
+    // test before the CPU side fetches its masks.
+    bool anything_pending() const { return (pending_ & enabled_ & ~active_) != 0; }
 
     std::uint8_t priority_byte(int exception) const { return priority_[static_cast<std::size_t>(exception)]; }
     bool enabled(int exception) const { return (enabled_ & bit(exception)) != 0; }
@@ -73,24 +98,10 @@ private:
     void write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value);
     std::uint32_t icsr() const;
 
-    class NvicRegisters : public Device {
-    public:
-        explicit NvicRegisters(Nvic& owner) : owner_(owner) {}
-        std::uint32_t read(std::uint32_t offset, unsigned size) override;
-        void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-
-    private:
-        Nvic& owner_;
-    };
-    class ScbRegisters : public Device {
-    public:
-        explicit ScbRegisters(Nvic& owner) : owner_(owner) {}
-        std::uint32_t read(std::uint32_t offset, unsigned size) override;
-        void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-
-    private:
-        Nvic& owner_;
-    };
+    std::uint32_t read_nvic(std::uint32_t offset, unsigned size);
+    void write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value);
+    std::uint32_t read_scb(std::uint32_t offset, unsigned size);
+    void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
     void made_pending(std::uint64_t bits);
@@ -102,14 +113,18 @@ private:
     std::array<std::uint8_t, EXCEPTION_COUNT> priority_{};
     std::array<int, EXCEPTION_COUNT> active_stack_{};
     int active_depth_ = 0;
+    int active_priority_ = THREAD_PRIORITY;
     int execution_priority_ = THREAD_PRIORITY;
+    bool primask_ = false;
+    bool faultmask_ = false;
+    std::uint8_t basepri_ = 0;
     unsigned prigroup_ = 0;
     std::uint32_t vtor_ = 0;
     std::uint32_t scr_ = 0;
     std::uint32_t ccr_ = 0;
     std::uint32_t shcsr_enables_ = 0;
-    NvicRegisters nvic_device_{*this};
-    ScbRegisters scb_device_{*this};
+    RegisterBlock<Nvic, &Nvic::read_nvic, &Nvic::write_nvic> nvic_device_{*this};
+    RegisterBlock<Nvic, &Nvic::read_scb, &Nvic::write_scb> scb_device_{*this};
 };
 
 }  // namespace sim

@@ -1,12 +1,25 @@
 // Reset and clock control: oscillators, PLL, clock switch, bus dividers, the
-// clock enables that gate the other models, and the clock tree they read.
+// clock enables that gate the other models, and the clock tree they read;
+// with them the flash interface's access control (wait states, prefetch),
+// which must follow the clock.
+//
+// The chip's limits are checked after every write and every clock change;
+// each rule that becomes broken is a finding at that moment (RM0008 7.3.2,
+// 3.3.3, and the datasheet's clock limits):
+// - flash latency: 0 wait states up to 24 MHz SYSCLK, 1 up to 48, 2 up to 72;
+// - HCLK and PCLK2 at most 72 MHz, PCLK1 at most 36 MHz, the PLL's output at
+//   most 72 MHz;
+// - PLLSRC, PLLXTPRE and PLLMUL written only while the PLL is off (the chip
+//   keeps the old setting, and so does the model);
+// - SW selecting a source that is not ready: the chip defers the switch
+//   until it is, which a careful set-up never relies on.
 //
 // Where it departs from the chip:
 // - The crystal starts HSE_STARTUP after HSEON (2 ms, a typical 8 MHz
 //   crystal) and the PLL locks PLL_LOCK after PLLON (200 us, the datasheet's
 //   maximum); a real part varies.
-// - The clock switch takes effect at once when its source is ready; a switch
-//   to a source that is not ready never completes (SWS keeps the old value).
+// - The clock switch takes effect at once when its source is ready, else
+//   when it becomes ready.
 // - HSI is always ready; LSE, LSI, the clock security system, the clock
 //   interrupts and the reset registers are stored but have no effect.
 // - Turning an oscillator off under the running system clock is not modelled.
@@ -15,6 +28,7 @@
 #include <cstdint>
 
 #include "sim/device.hpp"
+#include "sim/findings.hpp"
 #include "sim/scheduler.hpp"
 
 namespace sim {
@@ -26,7 +40,10 @@ public:
     static constexpr std::uint32_t HSI_HZ = 8'000'000;
     static constexpr std::uint32_t HSE_HZ = 8'000'000;
 
-    explicit Rcc(Scheduler& scheduler) : scheduler_(scheduler) {}
+    static constexpr std::uint32_t MAX_SYSCLK_HZ = 72'000'000;
+    static constexpr std::uint32_t MAX_PCLK1_HZ = 36'000'000;
+
+    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), findings_(findings) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -50,13 +67,27 @@ public:
     const std::uint32_t& apb2enr() const { return apb2enr_; }
     std::uint32_t cr() const { return cr_; }
     std::uint32_t cfgr() const { return cfgr_; }
+    std::uint32_t pll_hz() const;
+    // Core cycles since reset, at whatever rate the core ran: the DWT's
+    // cycle counter reads it.
+    std::uint64_t core_cycles() const;
+
+    // FLASH_ACR at 0x40022000.
+    Device& flash_registers() { return flash_device_; }
+    std::uint32_t flash_acr() const { return acr_; }
 
 private:
     void schedule();
     void try_switch();
     void clocks_changed();
+    void check_limits();
+    bool source_ready(std::uint32_t source) const;
+
+    std::uint32_t read_flash(std::uint32_t offset, unsigned size);
+    void write_flash(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
+    Findings& findings_;
     std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;
@@ -67,21 +98,17 @@ private:
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0C000000;
+    std::uint32_t acr_ = 0x00000030;  // prefetch on and running, 0 wait states
     Time core_cycle_ = units_per_cycle(HSI_HZ);  // asked at every CPU access: kept, not computed
+    // The core cycles counted up to the last change of the core clock.
+    std::uint64_t cycles_at_change_ = 0;
+    Time changed_at_ = 0;
+    std::uint32_t broken_rules_ = 0;  // one bit per rule of check_limits
     Time hse_ready_at_ = NEVER;
     Time pll_ready_at_ = NEVER;
     bool hse_dead_ = false;
     bool pll_broken_ = false;
-};
-
-class FlashInterface : public Device {
-public:
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    std::uint32_t acr() const { return acr_; }
-
-private:
-    std::uint32_t acr_ = 0x00000030;  // prefetch on and running
+    RegisterBlock<Rcc, &Rcc::read_flash, &Rcc::write_flash> flash_device_{*this};
 };
 
 }  // namespace sim

@@ -10,6 +10,11 @@
 //   the core's exception entry, return and tail-chaining.
 // - Interrupts are taken at block boundaries (unicorn translates and runs
 //   whole blocks); peripherals see each register access at its exact time.
+//   PRIMASK, FAULTMASK and BASEPRI are read from the core there, so what a
+//   lowered mask held back comes in at the next block boundary, not always
+//   at the very next instruction.
+// - RAM starts with a fixed pseudo-random pattern, the same in every run,
+//   where the chip's cells settle to values of their own.
 // - In the idle hint the board skips to the next event that can change what
 //   the firmware waits on, instead of emulating the spin.
 // - A bus error escalates straight to HardFault (the configurable faults are

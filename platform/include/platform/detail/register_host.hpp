@@ -10,6 +10,8 @@ namespace platform::host {
 // Provided by the virtual board.
 std::uint32_t bus_read(std::uint32_t address, unsigned size) noexcept;
 void bus_write(std::uint32_t address, unsigned size, std::uint32_t value) noexcept;
+std::uint32_t mask_read(CoreMask mask) noexcept;
+void mask_write(CoreMask mask, std::uint32_t value) noexcept;
 
 // Provided by the platform's host window (register_window.cpp).
 std::uint32_t physical_address(const volatile void* host_pointer) noexcept;
@@ -41,6 +43,10 @@ inline Block* block_at(std::uint32_t address) noexcept {
 }
 
 inline void data_sync_barrier() noexcept {}
+
+// The masks are the board's: lowering one lets a held-back interrupt in at once.
+inline std::uint32_t read_mask(CoreMask mask) noexcept { return host::mask_read(mask); }
+inline void write_mask(CoreMask mask, std::uint32_t value) noexcept { host::mask_write(mask, value); }
 
 // Static storage lies below 4 GB in the PC build (linked without PIE), so a
 // 32-bit DMA address is the object's real address; the board checks this.

@@ -23,6 +23,22 @@ void HAL_SYSTICK_IRQHandler();
 void HAL_IncTick();
 std::uint32_t HAL_GetTick();
 
+// The core's interrupt masks, under the names firmware knows them by.
+// PRIMASK holds back every interrupt but NMI and HardFault, FAULTMASK all
+// but NMI; BASEPRI those whose group priority is not above its own.
+inline void __disable_irq() { platform::write_mask(platform::CoreMask::Primask, 1U); }   // NOLINT
+inline void __enable_irq() { platform::write_mask(platform::CoreMask::Primask, 0U); }    // NOLINT
+inline std::uint32_t __get_PRIMASK() { return platform::read_mask(platform::CoreMask::Primask); }  // NOLINT
+inline void __set_PRIMASK(std::uint32_t value) { platform::write_mask(platform::CoreMask::Primask, value & 1U); }  // NOLINT
+inline void __disable_fault_irq() { platform::write_mask(platform::CoreMask::Faultmask, 1U); }  // NOLINT
+inline void __enable_fault_irq() { platform::write_mask(platform::CoreMask::Faultmask, 0U); }   // NOLINT
+inline std::uint32_t __get_FAULTMASK() { return platform::read_mask(platform::CoreMask::Faultmask); }  // NOLINT
+inline void __set_FAULTMASK(std::uint32_t value) { platform::write_mask(platform::CoreMask::Faultmask, value & 1U); }  // NOLINT
+inline std::uint32_t __get_BASEPRI() { return platform::read_mask(platform::CoreMask::Basepri); }  // NOLINT
+inline void __set_BASEPRI(std::uint32_t value) { platform::write_mask(platform::CoreMask::Basepri, value & 0xFFU); }  // NOLINT
+// Raises BASEPRI only: a lower or zero value leaves it as it is.
+inline void __set_BASEPRI_MAX(std::uint32_t value) { platform::write_mask(platform::CoreMask::BasepriMax, value & 0xFFU); }  // NOLINT
+
 // Encodes a pre-emption and sub-priority pair for the given grouping.
 std::uint32_t NVIC_EncodePriority(std::uint32_t PriorityGroup, std::uint32_t PreemptPriority,
                                   std::uint32_t SubPriority);

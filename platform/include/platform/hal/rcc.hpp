@@ -72,11 +72,12 @@ inline constexpr std::uint32_t RCC_PERIPHCLK_USB = 0x10;
 inline constexpr std::uint32_t RCC_USBCLKSOURCE_PLL = platform::RCC_CFGR_USBPRE;
 inline constexpr std::uint32_t RCC_USBCLKSOURCE_PLL_DIV1_5 = 0;
 
-// Start-up waits on the oscillators run before any tick exists, so they are
-// bounded by a number of polls. At least 4 core cycles a poll on the 8 MHz
-// HSI, 200000 polls are at least 100 ms: far beyond a healthy crystal's
-// start-up (2 ms) or the PLL's lock time (200 us), yet they always end.
-inline constexpr std::uint32_t RCC_STARTUP_POLLS = 200000;
+// Start-up waits run before any tick exists, so they count core cycles on
+// the DWT's cycle counter instead. The crystal gets 100 ms, fifty times a
+// healthy 8 MHz crystal's start-up (2 ms); the PLL, the clock switch and an
+// oscillator's stop get 2 ms, ten times the PLL's longest lock (200 us).
+inline constexpr std::uint32_t HSE_STARTUP_TIMEOUT_MS = 100;
+inline constexpr std::uint32_t RCC_LOCK_TIMEOUT_MS = 2;
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency);

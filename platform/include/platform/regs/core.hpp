@@ -88,4 +88,26 @@ inline constexpr std::uint32_t SCB_SHCSR_MEMFAULTENA = 1U << 16;
 inline constexpr std::uint32_t SCB_SHCSR_BUSFAULTENA = 1U << 17;
 inline constexpr std::uint32_t SCB_SHCSR_USGFAULTENA = 1U << 18;
 
+// The debug block's DEMCR: TRCENA powers the DWT, whose cycle counter
+// times the waits that run before any tick.
+struct CoreDebug_Type {
+    Register<std::uint32_t> DHCSR;
+    Register<std::uint32_t> DCRSR;
+    Register<std::uint32_t> DCRDR;
+    Register<std::uint32_t> DEMCR;
+};
+
+inline constexpr Peripheral<CoreDebug_Type, 0xE000EDF0U> CoreDebug{};
+
+inline constexpr std::uint32_t CoreDebug_DEMCR_TRCENA = 1U << 24;
+
+struct DWT_Type {
+    Register<std::uint32_t> CTRL;
+    Register<std::uint32_t> CYCCNT;
+};
+
+inline constexpr Peripheral<DWT_Type, 0xE0001000U> DWT{};
+
+inline constexpr std::uint32_t DWT_CTRL_CYCCNTENA = 1U << 0;
+
 }  // namespace platform

@@ -1,0 +1,52 @@
+// The core's cycle counter: DWT CYCCNT, with the trace enable TRCENA in the
+// debug block's DEMCR that gates it. Firmware times its waits with it before
+// any tick runs.
+//
+// Where it departs from the chip:
+// - Only CYCCNT and its enables are modelled: the comparators, the other
+//   profiling counters and the debug halting registers are not. A write that
+//   sets any other DWT_CTRL bit is a finding.
+// - The count is the core cycles the board has charged (the PC build charges
+//   each register access, the emulator each instruction), not a pipeline's.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/device.hpp"
+#include "sim/findings.hpp"
+#include "sim/rcc.hpp"
+#include "sim/scheduler.hpp"
+
+namespace sim {
+
+class Dwt {
+public:
+    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : scheduler_(scheduler), rcc_(rcc), findings_(findings) {}
+
+    // DWT at 0xE0001000, and the debug block's registers at 0xE000EDF0.
+    Device& dwt_registers() { return dwt_device_; }
+    Device& debug_registers() { return debug_device_; }
+    std::uint32_t cycle_count() const;
+
+private:
+    bool counting() const;
+    void hold();  // keeps the count as it stands, counting on from here if enabled
+
+    std::uint32_t read_dwt(std::uint32_t offset, unsigned size);
+    void write_dwt(std::uint32_t offset, unsigned size, std::uint32_t value);
+    std::uint32_t read_debug(std::uint32_t offset, unsigned size);
+    void write_debug(std::uint32_t offset, unsigned size, std::uint32_t value);
+
+    Scheduler& scheduler_;
+    Rcc& rcc_;
+    Findings& findings_;
+    std::uint32_t ctrl_ = 0;
+    std::uint32_t demcr_ = 0;
+    // The count was `held_` at core cycle `held_at_`.
+    std::uint32_t held_ = 0;
+    std::uint64_t held_at_ = 0;
+    RegisterBlock<Dwt, &Dwt::read_dwt, &Dwt::write_dwt> dwt_device_{*this};
+    RegisterBlock<Dwt, &Dwt::read_debug, &Dwt::write_debug> debug_device_{*this};
+};
+
+}  // namespace sim

@@ -1,0 +1,266 @@
+// The exception model, driven through the NVIC's and the SCB's registers and
+// the core's masks, case by case against the ARMv7-M Architecture Reference
+// Manual (B1.5) and the Cortex-M3 generic user guide (4.2, 4.3).
+#include <gtest/gtest.h>
+
+#include "sim/nvic.hpp"
+#include "sim/scheduler.hpp"
+
+namespace {
+
+constexpr std::uint32_t ISER0 = 0x000, ICER0 = 0x080, ISPR0 = 0x100, ICPR0 = 0x180, IABR0 = 0x200, IPR = 0x300;
+constexpr std::uint32_t ICSR = 0x04, AIRCR = 0x0C, SHPR3 = 0x20;
+constexpr std::uint32_t VECTKEY = 0x05FAU << 16;
+constexpr std::uint32_t PENDSTSET = 1U << 26;
+
+int exception_of(int irq) { return irq + sim::FIRST_IRQ_EXCEPTION; }
+
+// One NVIC, driven through its registers; a fresh one for each case of a table.
+struct Core {
+    sim::Scheduler scheduler;
+    sim::Nvic nvic{scheduler};
+
+    void grouping(unsigned prigroup) { nvic.scb_registers().write(AIRCR, 4, VECTKEY | (prigroup << 8)); }
+    void priority(int irq, std::uint8_t value) { nvic.nvic_registers().write(IPR + static_cast<unsigned>(irq), 1, value); }
+    // Bit irq % 32 of word irq / 32 of a bit array.
+    void set_bit(std::uint32_t array, int irq) {
+        nvic.nvic_registers().write(array + 4U * static_cast<unsigned>(irq / 32), 4, 1U << (irq % 32));
+    }
+    void enable(int irq) { set_bit(ISER0, irq); }
+    void pend(int irq) { set_bit(ISPR0, irq); }
+    // Enabled, at `value`, and pending.
+    void request(int irq, std::uint8_t value) {
+        priority(irq, value);
+        enable(irq);
+        pend(irq);
+    }
+};
+
+class NvicModel : public ::testing::Test, protected Core {};
+
+// B1.5.4: pre-emption compares group priorities only, the bits above
+// PRIGROUP + 1; the sub-priority bits never let one handler interrupt another.
+struct Preemption {
+    unsigned prigroup;
+    std::uint8_t active;
+    std::uint8_t pending;
+    bool preempts;
+};
+
+TEST_F(NvicModel, OnlyAHigherGroupPriorityPreempts) {
+    const Preemption cases[] = {
+        {3, 0x20, 0x10, true},   // PRIGROUP 3: bits 7:4 are the group
+        {3, 0x10, 0x10, false},  // an equal group never pre-empts
+        {3, 0x10, 0x20, false},
+        {4, 0x30, 0x20, false},  // PRIGROUP 4: bits 7:5; 0x20 and 0x30 share group 0x20
+        {4, 0x40, 0x20, true},
+        {6, 0x70, 0x10, false},  // PRIGROUP 6: only bit 7 is the group
+        {6, 0x80, 0x70, true},
+    };
+    for (const Preemption& c : cases) {
+        Core core;
+        core.grouping(c.prigroup);
+        core.request(1, c.active);
+        ASSERT_EQ(core.nvic.exception_to_take(), exception_of(1));
+        core.nvic.activate(exception_of(1));
+        core.request(2, c.pending);
+        EXPECT_EQ(core.nvic.exception_to_take(), c.preempts ? exception_of(2) : 0)
+            << "PRIGROUP " << c.prigroup << ", active 0x" << std::hex << +c.active << ", pending 0x" << +c.pending;
+    }
+}
+
+// B1.5.4: of pending exceptions in one group, the lower sub-priority is taken
+// first; with equal sub-priorities too, the lower exception number.
+TEST_F(NvicModel, TiesGoToTheSubPriorityThenTheExceptionNumber) {
+    struct Tie {
+        unsigned prigroup;
+        std::uint8_t irq3, irq5;
+        int first;
+    };
+    const Tie cases[] = {
+        {4, 0x30, 0x20, 5},  // one group 0x20, sub-priority 0x10 against 0: IRQ5 first
+        {4, 0x20, 0x30, 3},
+        {4, 0x20, 0x20, 3},  // all equal: the lower number
+        {3, 0x30, 0x20, 5},  // different groups: the more urgent group
+        {7, 0x30, 0x20, 5},  // PRIGROUP 7: no group bits, one group, sub-priority decides
+        {7, 0x20, 0x20, 3},
+    };
+    for (const Tie& c : cases) {
+        Core core;
+        core.grouping(c.prigroup);
+        core.request(5, c.irq5);
+        core.request(3, c.irq3);
+        EXPECT_EQ(core.nvic.exception_to_take(), exception_of(c.first)) << "PRIGROUP " << c.prigroup;
+    }
+}
+
+// B1.5.4 (execution priority and priority boosting), B5.2.3 (CPS, MSR):
+// PRIMASK boosts to 0, FAULTMASK to -1, BASEPRI to its group priority; an
+// exception is taken only when its group priority is strictly higher.
+struct Mask {
+    const char* rule;
+    bool primask;
+    bool faultmask;
+    std::uint8_t basepri;
+    int exception;  // what is pending; IRQ 1 sits at 0x40
+    bool taken;
+};
+
+TEST_F(NvicModel, MasksHoldBackWhatTheManualSays) {
+    const int irq1 = exception_of(1);
+    const Mask cases[] = {
+        {"no mask", false, false, 0, irq1, true},
+        {"PRIMASK holds back every configurable priority", true, false, 0, irq1, false},
+        {"PRIMASK lets HardFault in", true, false, 0, sim::EXCEPTION_HARDFAULT, true},
+        {"FAULTMASK holds back HardFault too", false, true, 0, sim::EXCEPTION_HARDFAULT, false},
+        {"FAULTMASK lets NMI in", false, true, 0, sim::EXCEPTION_NMI, true},
+        {"BASEPRI 0 masks nothing", false, false, 0x00, irq1, true},
+        {"BASEPRI above the priority lets it in", false, false, 0x50, irq1, true},
+        {"BASEPRI equal holds it back", false, false, 0x40, irq1, false},
+        {"BASEPRI below holds it back", false, false, 0x10, irq1, false},
+        {"BASEPRI's unimplemented low bits read as 0", false, false, 0x4F, irq1, false},
+    };
+    for (const Mask& c : cases) {
+        Core core;
+        core.grouping(3);
+        core.priority(1, 0x40);
+        core.enable(1);
+        core.nvic.set_primask(c.primask);
+        core.nvic.set_faultmask(c.faultmask);
+        core.nvic.set_basepri(c.basepri);
+        core.nvic.pend(c.exception);
+        EXPECT_EQ(core.nvic.exception_to_take(), c.taken ? c.exception : 0) << c.rule;
+    }
+}
+
+// B1.5.4: BASEPRI counts by its group priority, like an active exception.
+TEST_F(NvicModel, BasepriMasksByGroupPriority) {
+    grouping(4);  // groups of 0x20
+    request(1, 0x40);
+    nvic.set_basepri(0x50);  // group 0x40: equal, held back
+    EXPECT_EQ(nvic.exception_to_take(), 0);
+    nvic.set_basepri(0x60);
+    EXPECT_EQ(nvic.exception_to_take(), exception_of(1));
+}
+
+// B5.2.3 (MSR BASEPRI_MAX): the write takes effect only if it raises the
+// priority: a non-zero value below the current BASEPRI, or any non-zero
+// value while BASEPRI is 0.
+TEST_F(NvicModel, BasepriMaxOnlyEverRaisesThePriority) {
+    struct Case {
+        std::uint8_t before, written, after;
+    };
+    const Case cases[] = {{0x00, 0x40, 0x40}, {0x40, 0x20, 0x20}, {0x40, 0x60, 0x40}, {0x40, 0x00, 0x40},
+                          {0x40, 0x40, 0x40}, {0x40, 0x3F, 0x30}};
+    for (const Case& c : cases) {
+        nvic.set_basepri(c.before);
+        nvic.set_basepri_max(c.written);
+        EXPECT_EQ(nvic.basepri(), c.after) << "BASEPRI 0x" << std::hex << +c.before << ", BASEPRI_MAX 0x" << +c.written;
+    }
+}
+
+// B1.5.8: an exception return clears FAULTMASK, except NMI's.
+// B5.2.3: MSR FAULTMASK is ignored at execution priority -1 or higher.
+TEST_F(NvicModel, FaultmaskEndsWithTheHandlerThatSetItAndIsRefusedInHardFault) {
+    request(1, 0x40);
+    nvic.activate(exception_of(1));
+    nvic.set_faultmask(true);
+    nvic.deactivate(exception_of(1));
+    EXPECT_FALSE(nvic.faultmask()) << "cleared by the return";
+
+    nvic.pend(sim::EXCEPTION_NMI);
+    nvic.activate(sim::EXCEPTION_NMI);
+    nvic.set_faultmask(false);
+    nvic.deactivate(sim::EXCEPTION_NMI);
+    nvic.set_faultmask(true);
+    nvic.pend(sim::EXCEPTION_NMI);
+    nvic.activate(sim::EXCEPTION_NMI);
+    nvic.deactivate(sim::EXCEPTION_NMI);
+    EXPECT_TRUE(nvic.faultmask()) << "NMI's return keeps it";
+    nvic.set_faultmask(false);
+
+    nvic.pend(sim::EXCEPTION_HARDFAULT);
+    nvic.activate(sim::EXCEPTION_HARDFAULT);
+    nvic.set_faultmask(true);
+    EXPECT_FALSE(nvic.faultmask()) << "ignored inside HardFault";
+    EXPECT_TRUE(nvic.any_active_at_or_above(-1)) << "the masks do not count as an active fault";
+}
+
+// B1.5.4: a pending exception that a mask holds back stays pending and is
+// taken as soon as the mask is lowered.
+TEST_F(NvicModel, WhatAMaskHeldBackIsTakenWhenItIsLowered) {
+    grouping(3);
+    nvic.scb_registers().write(SHPR3, 1, 0);
+    nvic.set_primask(true);
+    nvic.scb_registers().write(ICSR, 4, PENDSTSET);
+    EXPECT_EQ(nvic.exception_to_take(), 0);
+    EXPECT_NE(nvic.scb_registers().read(ICSR, 4) & PENDSTSET, 0U) << "still pending";
+    nvic.set_primask(false);
+    EXPECT_EQ(nvic.exception_to_take(), sim::EXCEPTION_SYSTICK);
+}
+
+// B3.4 (the NVIC's registers): ISPR/ICPR set and clear pending, ISER/ICER enable, IABR
+// shows the active state and is read-only.
+TEST_F(NvicModel, PendingEnabledAndActiveStatesThroughTheirRegisters) {
+    auto& regs = nvic.nvic_registers();
+    pend(33);  // second word
+    EXPECT_EQ(regs.read(ISPR0 + 4, 4), 1U << 1);
+    EXPECT_EQ(nvic.exception_to_take(), 0) << "pending but not enabled";
+    regs.write(ISER0 + 4, 4, 1U << 1);
+    EXPECT_EQ(regs.read(ISER0 + 4, 4), 1U << 1);
+    EXPECT_EQ(regs.read(ICER0 + 4, 4), 1U << 1) << "ICER reads the enables too";
+    EXPECT_EQ(nvic.exception_to_take(), exception_of(33));
+    nvic.activate(exception_of(33));
+    EXPECT_EQ(regs.read(IABR0 + 4, 4), 1U << 1);
+    EXPECT_EQ(regs.read(ISPR0 + 4, 4), 0U) << "entry clears pending";
+    regs.write(IABR0 + 4, 4, 0);
+    EXPECT_EQ(regs.read(IABR0 + 4, 4), 1U << 1) << "IABR is read-only";
+    pend(33);
+    EXPECT_EQ(nvic.exception_to_take(), 0) << "pending while active: not taken again";
+    nvic.deactivate(exception_of(33));
+    EXPECT_EQ(nvic.exception_to_take(), exception_of(33)) << "taken again once it returns";
+    regs.write(ICPR0 + 4, 4, 1U << 1);
+    EXPECT_EQ(nvic.exception_to_take(), 0);
+    regs.write(ICER0 + 4, 4, 1U << 1);
+    EXPECT_EQ(regs.read(ISER0 + 4, 4), 0U);
+}
+
+// Cortex-M3 generic user guide 4.2.9 (level-sensitive interrupts): a level
+// still asserted when the handler returns pends the interrupt again; one
+// removed by the handler does not. Clearing the pending state of a level
+// still asserted pends it again at once.
+TEST_F(NvicModel, AHeldLevelPendsAgain) {
+    priority(28, 0x00);
+    enable(28);
+    nvic.set_line(28, true);
+    ASSERT_EQ(nvic.exception_to_take(), exception_of(28));
+    nvic.activate(exception_of(28));
+    nvic.deactivate(exception_of(28));
+    EXPECT_TRUE(nvic.pending(exception_of(28))) << "still asserted at the return";
+    nvic.nvic_registers().write(ICPR0, 4, 1U << 28);
+    EXPECT_TRUE(nvic.pending(exception_of(28))) << "ICPR cannot clear a held level";
+    nvic.activate(exception_of(28));
+    nvic.set_line(28, false);
+    nvic.deactivate(exception_of(28));
+    EXPECT_FALSE(nvic.pending(exception_of(28))) << "removed by its handler";
+}
+
+// B3.2.6: AIRCR ignores a write without VECTKEY; PRIGROUP reads back.
+TEST_F(NvicModel, PrigroupNeedsTheKey) {
+    nvic.scb_registers().write(AIRCR, 4, 3U << 8);
+    EXPECT_EQ(nvic.priority_grouping(), 0U);
+    grouping(3);
+    EXPECT_EQ(nvic.priority_grouping(), 3U);
+    EXPECT_EQ(nvic.scb_registers().read(AIRCR, 4), 0xFA050300U) << "VECTKEYSTAT reads 0xFA05";
+}
+
+// B3.4 (IPR) and the STM32F103's four implemented bits (PM0056 4.3.7): the low nibble of every
+// priority byte reads as 0.
+TEST_F(NvicModel, OnlyTheTopFourPriorityBitsExist) {
+    priority(7, 0xFF);
+    EXPECT_EQ(nvic.nvic_registers().read(IPR + 7, 1), 0xF0U);
+    nvic.scb_registers().write(SHPR3 + 3, 1, 0x37);
+    EXPECT_EQ(nvic.priority_byte(sim::EXCEPTION_SYSTICK), 0x30U);
+}
+
+}  // namespace
