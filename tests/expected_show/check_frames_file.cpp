@@ -1,6 +1,7 @@
 // check-frames FILE: the frames a runner wrote (`--frames`, JSON Lines) against
 // the expected show. Exit 0: every picture and cue time as expected; 1: the
 // differences are listed; 2: the file cannot be read as frames.
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -12,12 +13,12 @@
 namespace {
 
 std::uint8_t byte_at(const std::string& hex, std::size_t at) {
-    std::size_t used = 0;
-    const unsigned long value = std::stoul(hex.substr(at, 2), &used, 16);
-    if (used != 2) {
+    std::uint8_t value = 0;
+    const auto [end, error] = std::from_chars(hex.data() + at, hex.data() + at + 2, value, 16);
+    if (error != std::errc{} || end != hex.data() + at + 2) {
         throw std::invalid_argument("leds: not hexadecimal");
     }
-    return static_cast<std::uint8_t>(value);
+    return value;
 }
 
 expected::Played parse(const std::string& line) {
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
         try {
             frames.push_back(parse(line));
         } catch (const std::exception& e) {
-            std::cerr << argv[1] << ':' << number << ": not a frame: " << e.what() << '\n';
+            // The parser's messages quote what it read: the start is enough.
+            std::cerr << argv[1] << ':' << number << ": not a frame: " << std::string(e.what()).substr(0, 100) << '\n';
             return 2;
         }
     }
