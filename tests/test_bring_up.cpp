@@ -219,7 +219,10 @@ TEST(Faults, AStuckConsoleCostsItsTimeOutsAndTheFramesGoOn) {
         WS2812_sendbuf(720);  // refused: its report meets the stuck transmitter
         sim::report("report_us", static_cast<std::int64_t>((board.now() - before) / sim::UNITS_PER_US));
         scenario::wait_until_ready();
-        while (hdma_tim2_ch1.Lock == HAL_LOCKED || hdma_tim2_ch2_ch4.Lock == HAL_LOCKED) {
+        // The first frame's latch raised the flag while the refused start was
+        // still reporting: the frame it then started has no flag of its own.
+        // Its latch is over once the counter stops.
+        while (hdma_tim2_ch1.Lock == HAL_LOCKED || hdma_tim2_ch2_ch4.Lock == HAL_LOCKED || board.tim2.running()) {
             platform_idle_hint();
         }
         WS2812_framedata_setPixel(8, 8, 5, 6, 7);
