@@ -31,7 +31,7 @@ PREFIX := /usr/local
 FUZZ_TARGETS := capture elf drawing
 FUZZ_SECONDS := 60
 
-.PHONY: show show-pc test fuzz install bench firmware flash deps-build deps-test deps-fuzz deps-chip clean
+.PHONY: show show-pc test fuzz install bench firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip clean
 
 show: deps-build firmware
 	cmake --preset release >/dev/null
@@ -55,11 +55,17 @@ show-pc: deps-build
 	mkdir -p $(SHOW_DIR)
 	$(SHOW_PC) --frames $(SHOW_DIR)/frames-pc.jsonl
 
-# The image tests read build/arm/ledshow.elf.
-test: deps-test firmware node_modules/.package-lock.json
+# The image tests read build/arm/ledshow.elf. Then the WS2812B build (a
+# latch of 225 bit periods): its PC build and its image play the show for
+# that part, with the tests of the board and of the image.
+test: deps-test firmware firmware-ws2812b node_modules/.package-lock.json
 	cmake --preset host >/dev/null
 	cmake --build --preset host
 	ctest --test-dir build/host -j2 --output-on-failure
+	cmake --preset host-ws2812b >/dev/null
+	cmake --build --preset host-ws2812b --target ledshow_tests ledshow_emu_tests
+	build/host-ws2812b/tests/ledshow_tests --gtest_brief=1
+	build/host-ws2812b/tests/emu/ledshow_emu_tests --gtest_brief=1
 
 # A crash leaves its input as build/fuzz/NAME-crash-*: keep it in
 # fuzz/regressions/NAME/, where `make test` replays it.
@@ -87,6 +93,10 @@ bench: deps-test
 firmware: deps-chip
 	cmake --preset arm >/dev/null
 	cmake --build --preset arm
+
+firmware-ws2812b: deps-chip
+	cmake --preset arm-ws2812b >/dev/null
+	cmake --build --preset arm-ws2812b
 
 # An ST-Link on the serial-wire debug port; README.md says how to wire it.
 flash: firmware

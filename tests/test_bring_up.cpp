@@ -1,5 +1,6 @@
 // From reset to the show: what bring-up leaves in the registers, why its
 // order matters, and where each failure of the hardware ends.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "board_scenarios.hpp"
@@ -16,15 +17,9 @@ const show::ShowRun& first_heart() {
     static const show::ShowRun show = [] {
         sim::RunOptions options;
         options.horizon_on_show_clock = 12'900 * sim::UNITS_PER_MS;
-        return show::play_show(options, decode::WS2812);
+        return show::play_show(options, scenario::led_part());
     }();
     return show;
-}
-
-std::uint32_t reg(const std::string& name) { return first_heart().registers_at_show.at(name); }
-
-unsigned pin_code(std::uint32_t crl, std::uint32_t crh, unsigned pin) {
-    return ((pin < 8 ? crl : crh) >> (4 * (pin % 8))) & 0xFU;
 }
 
 sim::RunOptions with_fault(const std::string& name) {
@@ -34,65 +29,102 @@ sim::RunOptions with_fault(const std::string& name) {
     return options;
 }
 
+// A register's bits under `mask` as bring-up must leave them, and why.
+struct RegisterBits {
+    const char* name;
+    std::uint32_t mask;
+    std::uint32_t value;
+    const char* why;
+};
+
+constexpr std::uint32_t ALL = 0xFFFFFFFFU;
+
+// A pin's four mode and configuration bits in its port's CRL or CRH.
+constexpr std::uint32_t pin_bits(unsigned pin) { return 0xFU << (4 * (pin % 8)); }
+constexpr std::uint32_t pin_code(unsigned pin, std::uint32_t code) { return code << (4 * (pin % 8)); }
+constexpr std::uint32_t AF_PUSH_PULL_50MHZ = 0xB;
+constexpr std::uint32_t FLOATING_INPUT = 0x4;
+constexpr std::uint32_t PUSH_PULL_2MHZ = 0x2;
+
+constexpr RegisterBits AFTER_BRING_UP[] = {
+    // Clock tree: 72 MHz from the 8 MHz crystal.
+    {"RCC.CFGR", 0x3, 0x2, "SW: the PLL drives the system clock"},
+    {"RCC.CFGR", 0xC, 0x8, "SWS: the system clock runs on the PLL"},
+    {"RCC.CFGR", 0xF0, 0, "AHB /1"},
+    {"RCC.CFGR", 0x700, 0x400, "APB1 /2: 36 MHz, its timers doubled to 72"},
+    {"RCC.CFGR", 0x3800, 0, "APB2 /1"},
+    {"RCC.CFGR", 0x30000, 0x10000, "PLL from the crystal, undivided"},
+    {"RCC.CFGR", 0x3C0000, 0x1C0000, "PLL x9"},
+    {"RCC.CFGR", 0x400000, 0, "USB clock: PLL / 1.5"},
+    {"RCC.CR", 0x03030000, 0x03030000, "HSE and PLL on and ready"},
+    {"FLASH.ACR", 0x17, 0x12, "two wait states, prefetch on"},
+    // Interrupt levels and the tick.
+    {"SCB.AIRCR", 0x700, 0x300, "priority grouping: four pre-emption bits"},
+    {"SCB.SHPR1", ALL, 0, "MemManage, BusFault, UsageFault at 0"},
+    {"SCB.SHPR2", ALL, 0, "SVCall at 0"},
+    {"SCB.SHPR3", ALL, 0x10000000, "DebugMonitor and PendSV at 0, SysTick at 1"},
+    {"NVIC.IP12", 0xFF, 1 << 4, "DMA1 channel 2 (high stream) at level 1"},
+    {"NVIC.IP15", 0xFF, 2 << 4, "DMA1 channel 5 (data stream) at level 2"},
+    {"NVIC.IP17", 0xFF, 0, "DMA1 channel 7 (end of frame) at level 0"},
+    {"NVIC.IP28", 0xFF, 0, "TIM2 (latch) at level 0"},
+    {"NVIC.IP20", 0xFF, 0, "USB at level 0, never enabled"},
+    {"NVIC.ISER0", ALL, (1U << 12) | (1U << 15) | (1U << 17) | (1U << 28), "DMA1 channels 2, 5, 7 and TIM2 enabled"},
+    {"NVIC.ISER1", ALL, 0, "nothing else enabled"},
+    {"SysTick.LOAD", ALL, 71999, "a tick every 72000 core clocks"},
+    {"SysTick.CTRL", 0x7, 0x7, "on, interrupting, on the core clock"},
+    // Pins.
+    {"GPIOA.CRL", pin_bits(1), pin_code(1, AF_PUSH_PULL_50MHZ), "PA1: TIM2 channel 2, never enabled"},
+    {"GPIOA.CRL", pin_bits(2), pin_code(2, AF_PUSH_PULL_50MHZ), "PA2: USART2 TX"},
+    {"GPIOA.CRL", pin_bits(3), pin_code(3, FLOATING_INPUT), "PA3: USART2 RX"},
+    {"GPIOA.CRL", pin_bits(4), pin_code(4, AF_PUSH_PULL_50MHZ), "PA4: SPI1 NSS"},
+    {"GPIOA.CRL", pin_bits(5), pin_code(5, AF_PUSH_PULL_50MHZ), "PA5: SPI1 SCK"},
+    {"GPIOA.CRL", pin_bits(6), pin_code(6, FLOATING_INPUT), "PA6: SPI1 MISO"},
+    {"GPIOA.CRL", pin_bits(7), pin_code(7, AF_PUSH_PULL_50MHZ), "PA7: SPI1 MOSI"},
+    {"GPIOA.CRH", pin_bits(13), pin_code(13, FLOATING_INPUT), "PA13: serial-wire debug, as at reset"},
+    {"GPIOA.CRH", pin_bits(14), pin_code(14, FLOATING_INPUT), "PA14: serial-wire debug, as at reset"},
+    {"GPIOA.CRH", pin_bits(15), pin_code(15, FLOATING_INPUT), "PA15: input"},
+    {"GPIOB.CRL", ALL, 0x22222222, "PB0..PB7: push-pull outputs, 2 MHz"},
+    {"GPIOB.CRH", ALL, 0x22222222, "PB8..PB15: push-pull outputs, 2 MHz"},
+    {"GPIOC.CRH", pin_bits(14), pin_code(14, PUSH_PULL_2MHZ), "PC14: output"},
+    {"GPIOC.CRH", pin_bits(15), pin_code(15, PUSH_PULL_2MHZ), "PC15: output"},
+    {"GPIOC.ODR", 0xC000, 0, "PC14 and PC15 driven low"},
+    {"AFIO.MAPR", ALL, 0x02000000, "JTAG off, serial-wire debug on, nothing remapped"},
+    // Console and SPI.
+    {"USART2.BRR", ALL, 313, "36 MHz / 115200 = 312.5 clocks a bit: 313, within 0.2 % of the rate"},
+    {"USART2.CR1", ALL, 0x200C, "enabled, transmitter and receiver on, 8N1"},
+    {"USART2.CR2", 0x3000, 0, "one stop bit"},
+    {"USART2.CR3", ALL, 0, "no flow control"},
+    {"SPI1.CR1", ALL, 0x010C, "master, clock /4, mode 0, 8 bits, MSB first, off"},
+    {"SPI1.CR2", ALL, 0x0004, "NSS driven by the peripheral"},
+    {"SPI1.CRCPR", ALL, 10, "CRC polynomial"},
+    // The bit timer, stopped until the first frame.
+    {"TIM2.CR1", ALL, 0, "counter stopped, counting up"},
+    {"TIM2.CR2", ALL, 0, "no trigger output"},
+    {"TIM2.SMCR", ALL, 0, "internal clock"},
+    {"TIM2.DIER", ALL, 0, "no DMA request or interrupt before a frame"},
+    {"TIM2.CCER", ALL, 0, "no channel output, ever"},
+    {"TIM2.CCMR1", ALL, 0x6800, "OC1 frozen; OC2 PWM mode 1 with preload"},
+    {"TIM2.PSC", ALL, 2, "72 MHz / 3: a count every 1/24 us"},
+    {"TIM2.ARR", ALL, 29, "30 counts a bit period, 1.25 us"},
+    {"TIM2.CCR1", ALL, 8, "compare 1, the data write: zero-bits fall 333 ns into the period"},
+    {"TIM2.CCR2", ALL, 17, "compare 2, the low write: one-bits fall 708 ns into the period"},
+    // The three streams, programmed but not enabled.
+    {"DMA1.CCR2", ALL, 0x2510, "high stream: memory to GPIOB, 16 bits each side, priority high, fixed address"},
+    {"DMA1.CCR5", ALL, 0x2590, "data stream: the same, walking through the frame buffer"},
+    {"DMA1.CCR7", ALL, 0x2510, "low stream: the same as the high stream"},
+};
+
 }  // namespace
 
-TEST(BringUp, LeavesTheClockTreeAt72MHzFromTheCrystal) {
+TEST(BringUp, LeavesEveryRegisterAsTheBoardNeedsIt) {
     ASSERT_TRUE(first_heart().show_began.has_value());
-    const std::uint32_t cfgr = reg("RCC.CFGR");
-    EXPECT_EQ(cfgr & 0x3U, 0b10U) << "SW: PLL";
-    EXPECT_EQ((cfgr >> 2) & 0x3U, 0b10U) << "SWS: running on the PLL";
-    EXPECT_EQ((cfgr >> 4) & 0xFU, 0U) << "AHB /1";
-    EXPECT_EQ((cfgr >> 8) & 0x7U, 0b100U) << "APB1 /2";
-    EXPECT_EQ((cfgr >> 11) & 0x7U, 0U) << "APB2 /1";
-    EXPECT_EQ((cfgr >> 16) & 0x3U, 0b01U) << "PLL from HSE, undivided";
-    EXPECT_EQ((cfgr >> 18) & 0xFU, 0b0111U) << "PLL x9";
-    EXPECT_EQ((cfgr >> 22) & 0x1U, 0U) << "USB: PLL / 1.5";
-    const std::uint32_t cr = reg("RCC.CR");
-    EXPECT_EQ(cr & 0x03030000U, 0x03030000U) << "HSE and PLL on and ready";
-    EXPECT_EQ(reg("FLASH.ACR") & 0x17U, 0x12U) << "two wait states, prefetch on";
-}
-
-TEST(BringUp, SetsEveryInterruptLevelAndTheTick) {
-    EXPECT_EQ((reg("SCB.AIRCR") >> 8) & 0x7U, 3U) << "priority grouping: four pre-emption bits";
-    EXPECT_EQ(reg("SCB.SHPR1"), 0U) << "MemManage, BusFault, UsageFault at 0";
-    EXPECT_EQ(reg("SCB.SHPR2"), 0U) << "SVCall at 0";
-    EXPECT_EQ(reg("SCB.SHPR3"), 0x10000000U) << "DebugMonitor and PendSV at 0, SysTick at 1";
-    const std::map<std::string, std::uint32_t> levels = {
-        {"NVIC.IP12", 1}, {"NVIC.IP15", 2}, {"NVIC.IP17", 0}, {"NVIC.IP28", 0}, {"NVIC.IP20", 0}};
-    for (const auto& [name, level] : levels) {
-        EXPECT_EQ(reg(name), level << 4) << name;
+    const auto& registers = first_heart().registers_at_show;
+    for (const RegisterBits& r : AFTER_BRING_UP) {
+        const auto it = registers.find(r.name);
+        ASSERT_NE(it, registers.end()) << r.name;
+        EXPECT_EQ(it->second & r.mask, r.value)
+            << fmt::format("{} reads {:#010x}, under {:#x}: {}", r.name, it->second, r.mask, r.why);
     }
-    EXPECT_EQ(reg("NVIC.ISER0"), (1U << 12) | (1U << 15) | (1U << 17) | (1U << 28));
-    EXPECT_EQ(reg("NVIC.ISER1"), 0U);
-    EXPECT_EQ(reg("SysTick.LOAD"), 71999U) << "a tick every 72000 core clocks";
-    EXPECT_EQ(reg("SysTick.CTRL") & 0x7U, 0x7U) << "on, interrupting, on the core clock";
-}
-
-TEST(BringUp, ConfiguresEveryPinAsTheBoardNeedsIt) {
-    const std::uint32_t a_low = reg("GPIOA.CRL");
-    const std::uint32_t a_high = reg("GPIOA.CRH");
-    const std::map<unsigned, unsigned> port_a = {{1, 0xB}, {2, 0xB}, {3, 0x4}, {4, 0xB}, {5, 0xB},
-                                                 {6, 0x4}, {7, 0xB}, {15, 0x4}, {13, 0x4}, {14, 0x4}};
-    for (const auto& [pin, code] : port_a) {
-        EXPECT_EQ(pin_code(a_low, a_high, pin), code) << "PA" << pin;
-    }
-    EXPECT_EQ(reg("GPIOB.CRL"), 0x22222222U) << "PB0..PB7: push-pull outputs, 2 MHz";
-    EXPECT_EQ(reg("GPIOB.CRH"), 0x22222222U) << "PB8..PB15";
-    EXPECT_EQ(pin_code(reg("GPIOC.CRL"), reg("GPIOC.CRH"), 14), 0x2U);
-    EXPECT_EQ(pin_code(reg("GPIOC.CRL"), reg("GPIOC.CRH"), 15), 0x2U);
-    EXPECT_EQ(reg("GPIOC.ODR") & 0xC000U, 0U);
-    EXPECT_EQ(reg("AFIO.MAPR"), 0x02000000U) << "JTAG off, serial-wire debug on, nothing remapped";
-}
-
-TEST(BringUp, SetsUpTheConsoleAndSpi) {
-    // 36 MHz / 115200 = 312.5 clocks a bit: 313, within 0.2 % of the rate.
-    EXPECT_EQ(reg("USART2.BRR"), 313U);
-    EXPECT_EQ(reg("USART2.CR1"), 0x200CU) << "enabled, transmitter and receiver on, 8N1";
-    EXPECT_EQ(reg("USART2.CR2") & 0x3000U, 0U) << "one stop bit";
-    EXPECT_EQ(reg("USART2.CR3"), 0U) << "no flow control";
-    EXPECT_EQ(reg("SPI1.CR1"), 0x010CU) << "master, clock /4, mode 0, 8 bits, MSB first, off";
-    EXPECT_EQ(reg("SPI1.CR2"), 0x0004U) << "NSS driven by the peripheral";
-    EXPECT_EQ(reg("SPI1.CRCPR"), 10U);
 }
 
 TEST(BringUp, ShowClockZeroIsTheTicksRestartAfterTheClockSwitch) {
@@ -221,7 +253,10 @@ TEST(Faults, AStuckConsoleCostsItsTimeOutsAndTheFramesGoOn) {
         WS2812_sendbuf(720);  // refused: its report meets the stuck transmitter
         sim::report("report_us", static_cast<std::int64_t>((board.now() - before) / sim::UNITS_PER_US));
         scenario::wait_until_ready();
-        while (hdma_tim2_ch1.Lock == HAL_LOCKED || hdma_tim2_ch2_ch4.Lock == HAL_LOCKED) {
+        // The first frame's latch raised the flag while the refused start was
+        // still reporting: the frame it then started has no flag of its own.
+        // Its latch is over once the counter stops.
+        while (hdma_tim2_ch1.Lock == HAL_LOCKED || hdma_tim2_ch2_ch4.Lock == HAL_LOCKED || board.tim2.running()) {
             platform_idle_hint();
         }
         WS2812_framedata_setPixel(8, 8, 5, 6, 7);

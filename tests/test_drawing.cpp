@@ -9,6 +9,7 @@
 
 #include "board_scenarios.hpp"
 #include "drawing.hpp"
+#include "expected_show.hpp"
 #include "global.hpp"
 
 namespace {
@@ -17,8 +18,7 @@ using decode::Picture;
 using decode::Rgb;
 
 constexpr Rgb BLUE{0, 0, 9};
-constexpr Rgb LINE_RED{51, 0, 0};
-constexpr Rgb GLYPH_GREEN_DOT{0, 17, 0};
+using expected::LINE_RED;
 
 // Every row blue at positions 0..22, sent as one frame: the "before" picture.
 void fill_blue() {
@@ -58,47 +58,14 @@ std::vector<decode::Frame> frames_of(const std::function<void()>& draw) {
     return frames;
 }
 
-// The hearts as lit column spans per row; {22, 0} draws an empty row.
-struct Span {
-    int first;
-    int last;
-};
-using HeartTable = std::array<Span, 16>;
-constexpr Span NONE{22, 0};
-const HeartTable BIG = {{{14, 16}, {13, 17}, {12, 18}, {11, 19}, {10, 19}, {9, 19}, {8, 18}, {7, 17},
-                         {7, 17}, {8, 18}, {9, 19}, {10, 19}, {11, 19}, {12, 18}, {13, 17}, {14, 16}}};
-const HeartTable MIDDLE = {{NONE, {14, 15}, {13, 16}, {12, 17}, {11, 17}, {10, 17}, {9, 16}, {8, 15},
-                            {8, 15}, {9, 16}, {10, 17}, {11, 17}, {12, 17}, {13, 16}, {14, 15}, NONE}};
-const HeartTable SMALL = {{NONE, NONE, {14, 15}, {13, 16}, {12, 17}, {11, 17}, {10, 16}, {9, 15},
-                           {9, 15}, {10, 16}, {11, 17}, {12, 17}, {13, 16}, {14, 15}, NONE, NONE}};
-
-void draw_heart_row(Picture& p, unsigned row, Span span, int y) {
-    for (int x = 0; x < 22; ++x) {
-        p[row][static_cast<unsigned>(x)] = (x >= span.first + y && x <= span.last + y) ? LINE_RED : Rgb{};
-    }
+void draw_heart_row(Picture& p, unsigned row, expected::Span span, int y) {
+    expected::row_segment(p, row, span.first + y, span.last + y);
 }
-
-// The question mark's lit rows by column.
-const std::map<unsigned, std::vector<unsigned>> GLYPH = {
-    {19, {5, 6, 7, 8, 9}},      {18, {4, 5, 6, 7, 8, 9, 10}}, {17, {3, 4, 5, 9, 10, 11}}, {16, {2, 3, 4, 10, 11, 12}},
-    {15, {2, 3, 11, 12}},       {14, {11, 12}},               {13, {11, 12}},             {12, {10, 11, 12}},
-    {11, {9, 10, 11}},          {10, {7, 8, 9, 10}},          {9, {6, 7, 8, 9}},          {8, {6, 7}},
-    {7, {6, 7}},                {6, {6, 7}},                  {5, {6, 7}},                {3, {6, 7}},
-    {2, {6, 7}},
-};
 
 Picture question_picture(Rgb background, Rgb glyph) {
     Picture p{};
-    for (auto& strip : p) {
-        for (unsigned pos = 0; pos <= 22; ++pos) {
-            strip[pos] = background;
-        }
-    }
-    for (const auto& [column, rows] : GLYPH) {
-        for (unsigned row : rows) {
-            p[row][column] = glyph;
-        }
-    }
+    expected::fill(p, background);
+    expected::paint_glyph(p, glyph);
     return p;
 }
 
@@ -120,11 +87,11 @@ TEST(Lines, AHorizontalLineRewritesItsWholeRowInOneFrame) {
     for (const Case& c : cases) {
         const auto frames = frames_of([&c] { drawHorLine(6, c.x1, c.x2); });
         ASSERT_EQ(frames.size(), 1U) << c.x1 << ".." << c.x2;
-        Picture expected = blue_picture();
+        Picture want = blue_picture();
         for (unsigned x = 0; x < 22; ++x) {
-            expected[6][x] = c.lit.contains(x) ? LINE_RED : Rgb{};
+            want[6][x] = c.lit.contains(x) ? LINE_RED : Rgb{};
         }
-        EXPECT_EQ(frames[0].leds, expected) << c.x1 << ".." << c.x2;  // position 22 keeps its blue
+        EXPECT_EQ(frames[0].leds, want) << c.x1 << ".." << c.x2;  // position 22 keeps its blue
     }
 }
 
@@ -137,11 +104,11 @@ TEST(Lines, AVerticalLineRewritesItsWholeColumnInOneFrame) {
     for (const Case& c : cases) {
         const auto frames = frames_of([&c] { drawVerLine(12, c.y1, c.y2); });
         ASSERT_EQ(frames.size(), 1U) << c.y1 << ".." << c.y2;
-        Picture expected = blue_picture();
+        Picture want = blue_picture();
         for (unsigned y = 0; y < 16; ++y) {
-            expected[y][12] = c.lit.contains(y) ? LINE_RED : Rgb{};
+            want[y][12] = c.lit.contains(y) ? LINE_RED : Rgb{};
         }
-        EXPECT_EQ(frames[0].leds, expected) << c.y1 << ".." << c.y2;
+        EXPECT_EQ(frames[0].leds, want) << c.y1 << ".." << c.y2;
     }
 }
 
@@ -149,13 +116,13 @@ TEST(Lines, TheWipeBlackensOneMoreColumnPerFrame) {
     const auto frames = frames_of([] { clearScreen(); });
     ASSERT_EQ(frames.size(), 22U);
     for (unsigned k = 0; k < 22; ++k) {
-        Picture expected = blue_picture();
-        for (auto& strip : expected) {
+        Picture want = blue_picture();
+        for (auto& strip : want) {
             for (unsigned x = 0; x <= k; ++x) {
                 strip[x] = Rgb{};
             }
         }
-        EXPECT_EQ(frames[k].leds, expected) << "frame " << k;  // position 22 stays blue throughout
+        EXPECT_EQ(frames[k].leds, want) << "frame " << k;  // position 22 stays blue throughout
     }
 }
 
@@ -163,19 +130,19 @@ TEST(Hearts, EachHeartReplacesThePictureRowByRow) {
     struct Case {
         const char* name;
         void (*draw)(std::int32_t);
-        const HeartTable* table;
+        const expected::Heart* table;
         unsigned lit;
     };
-    const Case cases[] = {{"big", drawBigHeart, &BIG, 134},
-                          {"middle", drawMiddleHeart, &MIDDLE, 86},
-                          {"small", drawSmallHeart, &SMALL, 66}};
+    const Case cases[] = {{"big", drawBigHeart, &expected::BIG_HEART, 134},
+                          {"middle", drawMiddleHeart, &expected::MIDDLE_HEART, 86},
+                          {"small", drawSmallHeart, &expected::SMALL_HEART, 66}};
     for (const Case& c : cases) {
         const auto frames = frames_of([&c] { c.draw(0); });
         ASSERT_EQ(frames.size(), 16U) << c.name;
-        Picture expected = blue_picture();
+        Picture want = blue_picture();
         for (unsigned row = 0; row < 16; ++row) {
-            draw_heart_row(expected, row, (*c.table)[row], 0);
-            EXPECT_EQ(frames[row].leds, expected) << c.name << ", frame " << row;
+            draw_heart_row(want, row, (*c.table)[row], 0);
+            EXPECT_EQ(frames[row].leds, want) << c.name << ", frame " << row;
         }
         unsigned lit = 0;
         for (const auto& strip : frames.back().leds) {
@@ -197,23 +164,17 @@ TEST(Hearts, DrawingAHeartTwiceSendsThirtyTwoFramesAndTheSamePicture) {
 TEST(Hearts, AnOffsetMovesTheHeartAndCutsItAtColumn21) {
     const auto frames = frames_of([] { drawBigHeart(3); });
     ASSERT_EQ(frames.size(), 16U);
-    Picture expected = blue_picture();
+    Picture want = blue_picture();
     for (unsigned row = 0; row < 16; ++row) {
-        draw_heart_row(expected, row, BIG[row], 3);
+        draw_heart_row(want, row, expected::BIG_HEART[row], 3);
     }
-    EXPECT_EQ(frames.back().leds, expected);
+    EXPECT_EQ(frames.back().leds, want);
 }
 
 TEST(QuestionMark, TheTwoFlashPicturesUseTheSame58Pixels) {
-    unsigned pixels = 0;
-    for (const auto& [column, rows] : GLYPH) {
-        pixels += static_cast<unsigned>(rows.size());
-    }
-    ASSERT_EQ(pixels, 58U);
-
     const auto normal = frames_of([] { drawNormalQuestion(); });
     ASSERT_EQ(normal.size(), 1U);
-    EXPECT_EQ(normal[0].leds, question_picture(Rgb{}, GLYPH_GREEN_DOT));
+    EXPECT_EQ(normal[0].leds, question_picture(Rgb{}, expected::GLYPH_GREEN));
 
     const auto inverted = frames_of([] { drawInvertedQuestion(86, 1, 7); });
     ASSERT_EQ(inverted.size(), 1U);
@@ -226,5 +187,5 @@ TEST(QuestionMark, TheTwoFlashPicturesUseTheSame58Pixels) {
     });
     ASSERT_EQ(both_twice.size(), 3U);
     EXPECT_EQ(both_twice[0].leds, Picture{});
-    EXPECT_EQ(both_twice[2].leds, question_picture(Rgb{}, GLYPH_GREEN_DOT));
+    EXPECT_EQ(both_twice[2].leds, question_picture(Rgb{}, expected::GLYPH_GREEN));
 }

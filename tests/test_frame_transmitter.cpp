@@ -1,7 +1,10 @@
 // One frame's life on the virtual board: TIM2 and three DMA streams clock the
 // buffer onto PB0..PB15, the end-of-frame and latch interrupts raise the
 // ready flag; and how starts and streams fail.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "board_scenarios.hpp"
 #include "global.hpp"
@@ -31,14 +34,71 @@ bool handles_free() {
     return true;
 }
 
-// The first rising edge on PB0..PB15 at or after `from`.
-Time first_rise(const sim::RunResult& run, Time from) {
-    for (const sim::PinSample& s : run.trace.ports[sim::PORT_B]) {
-        if (s.time >= from && s.levels != 0) {
-            return s.time;
+// What draw_test_picture() draws.
+decode::Picture test_picture() {
+    decode::Picture p{};
+    for (decode::Rgb& led : p[0]) {
+        led = {255, 0, 0};
+    }
+    p[3][5] = {1, 2, 3};
+    p[4][6] = {4, 5, 6};
+    p[15][21] = {0x80, 0x01, 0xFF};
+    return p;
+}
+
+// Bit k (0..23) of an LED's colour word as a strip takes it: green, red,
+// blue, each most significant bit first.
+bool colour_bit(const decode::Rgb& c, unsigned k) {
+    const std::uint8_t channel = k < 8 ? c.green : k < 16 ? c.red : c.blue;
+    return ((channel >> (7 - k % 8)) & 1U) != 0U;
+}
+
+// Every edge of one line: its time, and whether it rises.
+struct Edge {
+    Time time;
+    bool rises;
+    friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+std::vector<Edge> edges_of(const sim::PortTrace& port, unsigned line) {
+    std::vector<Edge> edges;
+    bool level = false;
+    for (const sim::PinSample& s : port) {
+        const bool now = ((s.levels >> line) & 1U) != 0U;
+        if (now != level) {
+            edges.push_back({s.time, now});
+            level = now;
         }
     }
-    return sim::NEVER;
+    return edges;
+}
+
+// The timer's counts place every edge: the line rises at each wrap (count 0)
+// and falls at compare 1 (count 8) for a 0 or at compare 2 (count 17) for a
+// 1, every period of 30 counts.
+std::vector<Edge> edges_by_the_timer(const decode::Picture& picture, unsigned line, Time first_wrap) {
+    std::vector<Edge> edges;
+    for (unsigned slot = 0; slot < 720; ++slot) {
+        const Time period = first_wrap + slot * BIT_PERIOD;
+        const bool one = colour_bit(picture[line][slot / 24], slot % 24);
+        edges.push_back({period, true});
+        edges.push_back({period + (one ? 17 : 8) * TICK, false});
+    }
+    return edges;
+}
+
+std::string first_difference(const std::vector<Edge>& got, const std::vector<Edge>& want) {
+    for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+        if (i >= got.size() || i >= want.size() || got[i] != want[i]) {
+            const auto describe = [](const std::vector<Edge>& edges, std::size_t at) {
+                return at < edges.size() ? fmt::format("{} at {}", edges[at].rises ? "rise" : "fall", edges[at].time)
+                                         : std::string("none");
+            };
+            return fmt::format("edge {} of {}: {}, the timer's count puts {}", i, want.size(), describe(got, i),
+                               describe(want, i));
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -66,20 +126,29 @@ TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
     EXPECT_EQ(run.value("ready_before"), 1);
     EXPECT_EQ(run.value("flag_after_start"), 0);
 
+    // The counter starts at 29, so the first wrap, and with it the first
+    // edge, comes one tick after the start.
     const auto started = static_cast<Time>(run.value("started"));
-    EXPECT_EQ(first_rise(run, started), started + TICK) << "the first high write comes one tick after the start";
+    const Time first_wrap = started + TICK;
+    for (unsigned line = 0; line < 16; ++line) {
+        EXPECT_EQ(first_difference(edges_of(run.trace.ports[sim::PORT_B], line),
+                                   edges_by_the_timer(test_picture(), line, first_wrap)),
+                  "")
+            << "PB" << line;
+    }
 
-    // The flag rises in the 51st TIM2 interrupt: at the earliest 50 bit
-    // periods after the last period began, 769 periods and a tick after the
-    // start. The end-of-frame handler outlasts the 13 ticks left of the last
-    // period, so that period's update merges into the first latch interrupt
-    // and the latch is one period longer, never shorter.
+    // The flag rises in TIM2 interrupt LATCH_BIT_PERIODS + 1 after the frame:
+    // at the earliest LATCH_BIT_PERIODS bit periods after the last period
+    // began, so the lines rest low for at least one period less after it.
+    // The end-of-frame handler outlasts the 13 ticks left of the last period,
+    // so that period's update merges into the first latch interrupt and the
+    // latch is one period longer, never shorter.
     const auto ready = static_cast<Time>(run.value("ready"));
-    const Time earliest = started + TICK + 769 * BIT_PERIOD;
-    EXPECT_EQ(run.value("tim2_interrupts"), 51);
-    EXPECT_GE(ready, earliest);
-    EXPECT_GE(sim::to_ns(static_cast<std::int64_t>(ready - started)), 961'250);
-    EXPECT_LT(ready, earliest + 2 * BIT_PERIOD);
+    const Time last_period_ends = first_wrap + 720 * BIT_PERIOD;
+    EXPECT_EQ(run.value("tim2_interrupts"), LATCH_INTERRUPTS);
+    EXPECT_GE(ready, last_period_ends + (LATCH_BIT_PERIODS - 1) * BIT_PERIOD);
+    EXPECT_LT(ready, last_period_ends + (LATCH_BIT_PERIODS + 1) * BIT_PERIOD);
+    EXPECT_GE(ready - last_period_ends, 49 * BIT_PERIOD) << "a WS2812 takes 50 us low as the end of a frame";
 
     EXPECT_EQ(run.value("handles_free"), 1);
     EXPECT_EQ(run.value("counter_running"), 0);
@@ -90,9 +159,7 @@ TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
     const decode::Decoding decoded = scenario::frames(run);
     ASSERT_EQ(decoded.frames.size(), 1U);
     EXPECT_TRUE(decoded.violations.empty()) << decoded.violations.front().what;
-    EXPECT_EQ(decoded.frames[0].start, started + TICK);
-    EXPECT_EQ(decoded.frames[0].leds[3][5], (decode::Rgb{1, 2, 3}));
-    EXPECT_EQ(decoded.frames[0].leds[15][21], (decode::Rgb{0x80, 0x01, 0xFF}));
+    EXPECT_EQ(decoded.frames[0].leds, test_picture());
 }
 
 TEST(FrameTransmitter, TheSameBufferSentTwiceGivesTwoIdenticalFrames) {
@@ -112,51 +179,9 @@ TEST(FrameTransmitter, TheSameBufferSentTwiceGivesTwoIdenticalFrames) {
     EXPECT_EQ(decoded.frames[0].leds, decoded.frames[1].leds);
     EXPECT_EQ(scenario::slots(run, "before"), scenario::slots(run, "after"));
 
-    // Between the frames every line rests low, for at least the latch.
+    // Between the frames every line rests low, long enough for the part.
     const Time gap = decoded.frames[1].start - decoded.frames[0].end;
-    EXPECT_GE(sim::to_ns(static_cast<std::int64_t>(gap)), 50'000);
-}
-
-TEST(FrameTransmitter, TheTimerAndStreamsAreSetUpAndIdle) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
-        scenario::bring_up();
-        for (const std::uint32_t offset : {0x00U, 0x0CU, 0x20U, 0x28U, 0x2CU, 0x34U, 0x38U, 0x18U, 0x08U, 0x04U}) {
-            sim::report("TIM2+" + std::to_string(offset), board.tim2.register_at(offset));
-        }
-        for (const unsigned channel : {2U, 5U, 7U}) {
-            sim::report("CCR" + std::to_string(channel), board.dma.ccr(channel));
-        }
-        for (const int irq : {12, 15, 17, 28}) {
-            const int exception = irq + sim::FIRST_IRQ_EXCEPTION;
-            sim::report("priority" + std::to_string(irq), board.nvic.priority_byte(exception) >> 4);
-            sim::report("enabled" + std::to_string(irq), board.nvic.enabled(exception));
-        }
-        sim::report("PA1", board.gpio_a.config_code(1));
-        sim::report("flag", WS2812_TX);
-    });
-    EXPECT_EQ(run.value("TIM2+0"), 0) << "CR1: counter stopped, counting up";
-    EXPECT_EQ(run.value("TIM2+12"), 0) << "DIER";
-    EXPECT_EQ(run.value("TIM2+32"), 0) << "CCER: no output ever enabled";
-    EXPECT_EQ(run.value("TIM2+40"), 2) << "PSC";
-    EXPECT_EQ(run.value("TIM2+44"), 29) << "ARR";
-    EXPECT_EQ(run.value("TIM2+52"), 8) << "CCR1";
-    EXPECT_EQ(run.value("TIM2+56"), 17) << "CCR2";
-    EXPECT_EQ(run.value("TIM2+24"), 0x6800) << "CCMR1: OC1 frozen, OC2 PWM 1 with preload";
-    EXPECT_EQ(run.value("TIM2+8"), 0) << "SMCR: internal clock";
-    EXPECT_EQ(run.value("TIM2+4"), 0) << "CR2: no trigger output";
-    // DIR, PSIZE 16, MSIZE 16, PL high; MINC only on the data stream; not enabled.
-    EXPECT_EQ(run.value("CCR2"), 0x2510);
-    EXPECT_EQ(run.value("CCR5"), 0x2590);
-    EXPECT_EQ(run.value("CCR7"), 0x2510);
-    EXPECT_EQ(run.value("priority12"), 1);
-    EXPECT_EQ(run.value("priority15"), 2);
-    EXPECT_EQ(run.value("priority17"), 0);
-    EXPECT_EQ(run.value("priority28"), 0);
-    for (const char* irq : {"enabled12", "enabled15", "enabled17", "enabled28"}) {
-        EXPECT_EQ(run.value(irq), 1) << irq;
-    }
-    EXPECT_EQ(run.value("PA1"), 0xB) << "alternate-function push-pull, 50 MHz";
-    EXPECT_EQ(run.value("flag"), 1);
+    EXPECT_GE(sim::to_ns(static_cast<std::int64_t>(gap)), scenario::led_part().reset);
 }
 
 TEST(FrameTransmitter, AHeldStreamRefusesAStartAndKeepsItsChannel) {
@@ -217,23 +242,17 @@ TEST(FrameTransmitter, EachRefusedStreamHasItsOwnReport) {
     }
 }
 
-// A bus error on the low stream ends the frame like its completion; on the
-// high or data stream the frame runs on and ends with the low stream. Either
-// way the next frame arms all three streams again.
+// A bus error on any stream ends the frame early with the lines low; the next
+// frame arms all three streams again and is whole.
 TEST(FrameTransmitter, ATransferErrorOnAnyStreamLeavesTheNextFrameWhole) {
     struct Case {
-        const char* stream;
         const char* fault;
         DMA_HandleTypeDef* handle;
     };
-    const Case cases[] = {
-        {"high", "dma-error-high", &hdma_tim2_up},
-        {"data", "dma-error-data", &hdma_tim2_ch1},
-        {"low", "dma-error-low", &hdma_tim2_ch2_ch4},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : {Case{"dma-error-high", &hdma_tim2_up}, Case{"dma-error-data", &hdma_tim2_ch1},
+                          Case{"dma-error-low", &hdma_tim2_ch2_ch4}}) {
         sim::RunOptions options;
-        ASSERT_TRUE(show::apply_fault(options.faults, c.fault));
+        ASSERT_TRUE(show::apply_fault(options.faults, c.fault)) << c.fault;
         const sim::RunResult run = sim::run_board(options, [&c](sim::Board&) {
             scenario::bring_up();
             draw_test_picture();
@@ -244,15 +263,13 @@ TEST(FrameTransmitter, ATransferErrorOnAnyStreamLeavesTheNextFrameWhole) {
             WS2812_sendbuf(720);
             scenario::wait_until_ready();
         });
-        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << c.stream;
-        EXPECT_EQ(run.value("error_code"), HAL_DMA_ERROR_TE) << c.stream;
-        EXPECT_EQ(run.value("handles_free"), 1) << c.stream;
-        EXPECT_EQ(scenario::console(run), "") << c.stream;
+        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << c.fault;
+        EXPECT_EQ(run.value("error_code"), HAL_DMA_ERROR_TE) << c.fault;
+        EXPECT_EQ(run.value("handles_free"), 1) << c.fault;
+        EXPECT_EQ(scenario::console(run), "") << c.fault;
         const decode::Decoding decoded = scenario::frames(run);
-        ASSERT_FALSE(decoded.frames.empty()) << c.stream;
-        const decode::Frame& last = decoded.frames.back();
-        EXPECT_EQ(last.leds[3][5], (decode::Rgb{1, 2, 3})) << c.stream;
-        EXPECT_EQ(last.leds[15][21], (decode::Rgb{0x80, 0x01, 0xFF})) << c.stream;
+        ASSERT_FALSE(decoded.frames.empty()) << c.fault;
+        EXPECT_EQ(decoded.frames.back().leds, test_picture()) << c.fault;
     }
 }
 

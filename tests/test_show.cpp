@@ -3,7 +3,8 @@
 
 #include <sstream>
 
-#include "global.hpp"
+#include "board_scenarios.hpp"
+#include "expected_show.hpp"
 #include "show/cue_table.hpp"
 #include "show/frames_jsonl.hpp"
 #include "show/show_run.hpp"
@@ -11,44 +12,24 @@
 namespace {
 
 const show::ShowRun& the_show() {
-    static const show::ShowRun run = show::play_show({}, decode::WS2812);
+    static const show::ShowRun run = show::play_show({}, scenario::led_part());
     return run;
-}
-
-unsigned expected_frames(unsigned entry) {
-    if (entry < 18) return 16;    // a heart
-    switch (entry) {
-    case 18: return 22;           // wipe
-    case 19: return 1;            // blue screen
-    case 20: return 0;            // the reveal waits for entry 21
-    case 21: return 39;           // 22 column clears, 17 glyph frames
-    case 28: return 22 + 500 + 22;  // wipe, sparkle to its frame limit, wipe
-    default: return 1;            // a flash
-    }
 }
 
 }  // namespace
 
-TEST(WholeShow, EveryCueSendsItsFramesWithinTwoMillisecondsOfItsTime) {
+// Drawing takes no time on the PC, so the sparkle runs to its frame limit.
+TEST(WholeShow, PlaysTheExpectedShowPictureByPictureAndOnTime) {
     const show::ShowRun& show = the_show();
     EXPECT_EQ(show.run.reason, sim::StopReason::Horizon);
     EXPECT_EQ(show.run.where, "main") << "the show ends in main's endless loop";
-    EXPECT_TRUE(show.decoded.violations.empty());
+    EXPECT_TRUE(show.decoded.violations.empty()) << show.decoded.violations.front().what;
     EXPECT_EQ(show.console, "");
-    ASSERT_EQ(show.decoded.frames.size(), 900U);
 
-    const auto rows = show::cue_rows(show.decoded.frames, show.run.show_clock_zero);
-    for (const show::CueRow& row : rows) {
-        if (!row.is_action) {
-            continue;
-        }
-        EXPECT_EQ(row.frames, expected_frames(row.entry)) << "entry " << row.entry;
-        if (row.frames > 0) {
-            ASSERT_TRUE(row.lag().has_value());
-            EXPECT_GE(*row.lag(), 0) << "entry " << row.entry;
-            EXPECT_LT(*row.lag(), 2 * sim::UNITS_PER_MS) << "entry " << row.entry;
-        }
-    }
+    const expected::Comparison comparison =
+        expected::compare(expected::played(show.decoded.frames, show.run.show_clock_zero));
+    EXPECT_TRUE(comparison.matches()) << comparison.summary();
+    EXPECT_EQ(comparison.sparkle_frames, expected::SPARKLE_FRAME_LIMIT);
 }
 
 TEST(WholeShow, TheRevealStepsAre22msApartAndReturnAt34269) {
@@ -73,7 +54,7 @@ TEST(WholeShow, EndsDarkAndDrawsNothingAfterItsLastWipe) {
 }
 
 TEST(WholeShow, TwoRunsGiveTheSameFramesByteForByte) {
-    const show::ShowRun again = show::play_show({}, decode::WS2812);
+    const show::ShowRun again = show::play_show({}, scenario::led_part());
     std::ostringstream first;
     std::ostringstream second;
     show::write_frames_jsonl(first, the_show().decoded.frames, the_show().run.show_clock_zero);

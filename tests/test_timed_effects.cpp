@@ -1,19 +1,48 @@
 // The two timed effects: the question-mark reveal and the sparkle finale.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "board_scenarios.hpp"
 #include "drawing.hpp"
+#include "expected_show.hpp"
 #include "global.hpp"
 
 using sim::Time;
 
 namespace {
 
-constexpr decode::Rgb DIM_BLUE{0, 0, 34};
+using decode::Picture;
+using decode::Rgb;
 
 double ms(Time units) { return sim::to_ms(static_cast<std::int64_t>(units)); }
+
+// After step k, columns 21-k..21 show the question mark in green on black and
+// the others are still blue; position 22 keeps its blue.
+Picture after_reveal_step(int k) {
+    Picture p{};
+    expected::fill(p, expected::DIM_BLUE);
+    for (int x = 21; x >= 21 - k; --x) {
+        expected::column_segment(p, static_cast<unsigned>(x), 16, 0);
+        expected::paint_glyph_column(p, static_cast<unsigned>(x), expected::GLYPH_GREEN);
+    }
+    return p;
+}
+
+struct Levels {
+    unsigned at_150 = 0;
+    unsigned at_255 = 0;
+    friend bool operator==(const Levels&, const Levels&) = default;
+};
+
+Levels levels(const Picture& p) {
+    Levels l;
+    for (unsigned row = 0; row < 16; ++row) {
+        for (unsigned x = 0; x < 22; ++x) {
+            l.at_150 += p[row][x].red == 150 ? 1U : 0U;
+            l.at_255 += p[row][x].red == 255 ? 1U : 0U;
+        }
+    }
+    return l;
+}
 
 }  // namespace
 
@@ -45,34 +74,25 @@ TEST(Reveal, UncoversTheQuestionMarkColumnByColumnOnItsOwnPace) {
     ASSERT_EQ(frames.size(), 1U + 39U);  // the blue screen, then 22 column clears and 17 glyph frames
     frames.erase(frames.begin());
 
+    // Each step first blackens its column, then, if the column holds any of
+    // the question mark, lights those pixels in a second frame.
     const Time zero = run.show_clock_zero;
-    const std::set<unsigned> without_glyph = {21, 20, 4, 1, 0};
     std::size_t next = 0;
-    for (unsigned k = 0; k < 22; ++k) {
-        const unsigned column = 21 - k;
+    for (int k = 0; k < 22; ++k) {
+        const auto column = static_cast<unsigned>(21 - k);
         ASSERT_LT(next, frames.size());
         const double start = ms(frames[next].start - zero);
         EXPECT_GE(start, 33785.0 + 22.0 * k) << "step " << k;
         EXPECT_LT(start, 33785.0 + 22.0 * k + 0.01) << "step " << k;
-        // The first frame of a step shows its column all black.
-        for (unsigned row = 0; row < 16; ++row) {
-            EXPECT_EQ(frames[next].leds[row][column], (decode::Rgb{})) << "step " << k << ", row " << row;
+        Picture cleared = after_reveal_step(k - 1);
+        expected::column_segment(cleared, column, 16, 0);
+        EXPECT_EQ(frames[next++].leds, cleared) << "step " << k << ", column " << column << " black";
+        if (expected::GLYPH[column] != 0) {
+            ASSERT_LT(next, frames.size());
+            EXPECT_EQ(frames[next++].leds, after_reveal_step(k)) << "step " << k << ", column " << column << " lit";
         }
-        next += without_glyph.contains(column) ? 1 : 2;
     }
     EXPECT_EQ(next, frames.size());
-
-    const decode::Picture& last = frames.back().leds;
-    unsigned green = 0;
-    for (unsigned row = 0; row < 16; ++row) {
-        for (unsigned x = 0; x < 22; ++x) {
-            const decode::Rgb& led = last[row][x];
-            EXPECT_TRUE(led == (decode::Rgb{}) || led == (decode::Rgb{0, 17, 0})) << row << "," << x;
-            green += led == decode::Rgb{0, 17, 0} ? 1U : 0U;
-        }
-        EXPECT_EQ(last[row][22], DIM_BLUE) << "position 22 keeps the blue, row " << row;
-    }
-    EXPECT_EQ(green, 58U);
 }
 
 TEST(Sparkle, TheGeneratorGivesTheSequenceOfTheResetState) {
@@ -104,22 +124,28 @@ TEST(Sparkle, StopsAtItsFrameLimitWhenTheClockNeverReachesTheEnd) {
     EXPECT_TRUE(decoded.violations.empty());
     ASSERT_EQ(decoded.frames.size(), 500U + 22U);
 
-    const decode::Picture& first = decoded.frames.front().leds;
-    unsigned at_150 = 0;
-    unsigned at_255 = 0;
+    const Picture& first = decoded.frames.front().leds;
     for (unsigned row = 0; row < 16; ++row) {
         for (unsigned x = 0; x < 22; ++x) {
-            const decode::Rgb& led = first[row][x];
+            const Rgb& led = first[row][x];
             EXPECT_TRUE(led.red == led.green && led.green == led.blue) << row << "," << x;
-            at_150 += led.red == 150 ? 1U : 0U;
-            at_255 += led.red == 255 ? 1U : 0U;
         }
     }
-    EXPECT_EQ(at_150, 36U);
-    EXPECT_EQ(at_255, 15U);
     EXPECT_EQ(first[0][0].red, 0);
     EXPECT_EQ(first[0][1].red, 150);
     EXPECT_EQ(first[0][2].red, 0);
+    EXPECT_EQ(levels(first), (Levels{36, 15}));
+
+    // The generator runs on from frame to frame: far into the run, the
+    // pictures still follow its sequence from the reset state.
+    expected::SparkleGenerator generator;
+    Picture drawn{};
+    for (unsigned frame = 0; frame < 500; ++frame) {
+        expected::sparkle(drawn, generator);
+        if (frame == 1 || frame == 250 || frame == 499) {
+            EXPECT_EQ(levels(decoded.frames[frame].leds), levels(drawn)) << "frame " << frame;
+        }
+    }
     EXPECT_EQ(decoded.frames.back().leds, scenario::black());
 }
 

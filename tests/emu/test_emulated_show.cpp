@@ -1,30 +1,22 @@
-// The chip image plays the whole show from reset on the emulator; its
-// pictures must be the PC build's, and nothing that must not happen may.
+// The chip image plays the whole show from reset on the emulator: the
+// expected show, picture by picture and on time, and nothing that must not
+// happen.
 #include <gtest/gtest.h>
 
 #include "emu/emulated_show.hpp"
-#include "show/cue_table.hpp"
+#include "expected_show.hpp"
+#include "led_part.hpp"
 
 namespace {
 
+// The latch the image was built with: its chip build shares this build's
+// configuration.
+constexpr unsigned LATCH_BIT_PERIODS = LEDSHOW_LATCH_BIT_PERIODS;
+
 const emu::EmulatedShow& on_the_chip() {
-    static const emu::EmulatedShow run = emu::play_image(LEDSHOW_IMAGE, {}, decode::WS2812);
+    static const emu::EmulatedShow run =
+        emu::play_image(LEDSHOW_IMAGE, {}, scenario::strictest_part(LATCH_BIT_PERIODS));
     return run;
-}
-
-const show::ShowRun& on_the_pc() {
-    static const show::ShowRun run = show::play_show({}, decode::WS2812);
-    return run;
-}
-
-// Frames sent before the sparkle: the hearts up to the wipe that opens it.
-std::size_t frames_before_sparkle(const show::ShowRun& run) {
-    const auto rows = show::cue_rows(run.decoded.frames, run.run.show_clock_zero);
-    std::size_t count = 0;
-    for (const show::CueRow& row : rows) {
-        count += row.entry < 28 ? row.frames : 0;
-    }
-    return count + 22;
 }
 
 }  // namespace
@@ -34,41 +26,20 @@ TEST(EmulatedShow, PlaysFromResetWithoutAFaultOrAStrayAccess) {
     EXPECT_EQ(chip.show.run.reason, sim::StopReason::Horizon);
     EXPECT_EQ(chip.show.run.where, "main");
     EXPECT_EQ(chip.finding_count, 0U) << (chip.findings.empty() ? "" : chip.findings.front());
-    EXPECT_TRUE(chip.show.decoded.violations.empty());
+    EXPECT_TRUE(chip.show.decoded.violations.empty()) << chip.show.decoded.violations.front().what;
     EXPECT_EQ(chip.show.console, "");
     EXPECT_GT(chip.stack_used, 0U);
     EXPECT_LT(chip.stack_used, chip.stack_size);
-    EXPECT_EQ(chip.tim2_handler.count % 51, 0U) << "51 latch interrupts a frame";
+    EXPECT_EQ(chip.tim2_handler.count, chip.show.decoded.frames.size() * (LATCH_BIT_PERIODS + 1))
+        << "every frame ends in its latch's interrupts, and nothing else takes one";
 }
 
-TEST(EmulatedShow, ShowsThePicturesOfThePcBuild) {
+// The chip draws each sparkle picture in its own time, so the end of the
+// sparkle, not its frame limit, ends it.
+TEST(EmulatedShow, PlaysTheExpectedShowPictureByPictureAndOnTime) {
     const show::ShowRun& chip = on_the_chip().show;
-    const show::ShowRun& pc = on_the_pc();
-    const std::size_t before = frames_before_sparkle(pc);
-    ASSERT_EQ(frames_before_sparkle(chip), before);
-    ASSERT_GT(chip.decoded.frames.size(), before);
-    for (std::size_t i = 0; i < before; ++i) {
-        ASSERT_EQ(chip.decoded.frames[i].leds, pc.decoded.frames[i].leds) << "frame " << i;
-    }
-    // The chip draws each sparkle picture in its own time, so it sends fewer
-    // of them; the random pictures come in the same order.
-    const std::size_t chip_sparkle = chip.decoded.frames.size() - before - 22;
-    const std::size_t pc_sparkle = pc.decoded.frames.size() - before - 22;
-    ASSERT_GT(chip_sparkle, 0U);
-    for (std::size_t i = 0; i < std::min(chip_sparkle, pc_sparkle); ++i) {
-        ASSERT_EQ(chip.decoded.frames[before + i].leds, pc.decoded.frames[before + i].leds) << "sparkle frame " << i;
-    }
-    EXPECT_EQ(chip.decoded.frames.back().leds, decode::Picture{});
-}
-
-// Drawing takes the chip's own time, most before a flash: 368 pixels of
-// background and the 58 of the glyph.
-TEST(EmulatedShow, EveryCueStartsWithinAMillisecondOfItsTime) {
-    const show::ShowRun& chip = on_the_chip().show;
-    for (const show::CueRow& row : show::cue_rows(chip.decoded.frames, chip.run.show_clock_zero)) {
-        if (row.lag()) {
-            EXPECT_GE(*row.lag(), 0) << "entry " << row.entry;
-            EXPECT_LT(*row.lag(), sim::UNITS_PER_MS) << "entry " << row.entry;
-        }
-    }
+    const expected::Comparison comparison =
+        expected::compare(expected::played(chip.decoded.frames, chip.run.show_clock_zero));
+    EXPECT_TRUE(comparison.matches()) << comparison.summary();
+    EXPECT_LT(comparison.sparkle_frames, expected::SPARKLE_FRAME_LIMIT);
 }

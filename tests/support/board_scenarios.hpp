@@ -9,7 +9,9 @@
 
 #include "decode/uart_decoder.hpp"
 #include "decode/ws2812_decoder.hpp"
+#include "led_part.hpp"
 #include "sim/run.hpp"
+#include "ws2812.hpp"
 
 namespace scenario {
 
@@ -27,7 +29,10 @@ std::vector<std::uint16_t> slots(const sim::RunResult& run, const std::string& n
 const sim::VectorHandler* counting_vectors();
 std::int64_t tim2_interrupts();
 
-decode::Decoding frames(const sim::RunResult& run, const decode::LedPart& part = decode::WS2812);
+// The part this build's latch serves (WS2812B with a latch of 225 periods).
+inline const decode::LedPart& led_part() { return strictest_part(LATCH_BIT_PERIODS); }
+
+decode::Decoding frames(const sim::RunResult& run, const decode::LedPart& part = led_part());
 std::string console(const sim::RunResult& run);
 
 // A picture that is black everywhere.
