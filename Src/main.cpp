@@ -77,7 +77,7 @@ void playShow() {
         bool inverted;
         std::uint8_t red, green, blue;
     };
-    constexpr Flash flashes[] = {
+    static constexpr Flash flashes[] = {
         {true, 17, 22, 82}, {false, 0, 0, 0}, {true, 86, 1, 7},
         {false, 0, 0, 0},   {true, 4, 101, 17}, {false, 0, 0, 0},
     };
