@@ -20,7 +20,7 @@ SHOW_PC := build/release/tools/ledshow-sim
 # sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
 # starts at 36290 ms (on the chip a sparkle frame every 2.1 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36320:36382
+SPARKLE_WINDOW := 36312:36375
 
 .PHONY: show show-pc test bench firmware flash deps-build deps-test deps-chip clean
 
