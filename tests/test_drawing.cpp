@@ -8,7 +8,6 @@
 #include <set>
 
 #include "board_scenarios.hpp"
-#include "question_mark.hpp"
 #include "drawing.hpp"
 #include "global.hpp"
 
@@ -79,7 +78,14 @@ void draw_heart_row(Picture& p, unsigned row, Span span, int y) {
     }
 }
 
-const auto& GLYPH = scenario::QUESTION_MARK;
+// The question mark's lit rows by column.
+const std::map<unsigned, std::vector<unsigned>> GLYPH = {
+    {19, {5, 6, 7, 8, 9}},      {18, {4, 5, 6, 7, 8, 9, 10}}, {17, {3, 4, 5, 9, 10, 11}}, {16, {2, 3, 4, 10, 11, 12}},
+    {15, {2, 3, 11, 12}},       {14, {11, 12}},               {13, {11, 12}},             {12, {10, 11, 12}},
+    {11, {9, 10, 11}},          {10, {7, 8, 9, 10}},          {9, {6, 7, 8, 9}},          {8, {6, 7}},
+    {7, {6, 7}},                {6, {6, 7}},                  {5, {6, 7}},                {3, {6, 7}},
+    {2, {6, 7}},
+};
 
 Picture question_picture(Rgb background, Rgb glyph) {
     Picture p{};

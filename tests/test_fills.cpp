@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "board_scenarios.hpp"
-#include "question_mark.hpp"
 #include "drawing.hpp"
 #include "global.hpp"
 
@@ -21,7 +21,14 @@ namespace {
 
 using Slots = std::array<std::uint16_t, 720>;
 
-const auto& GLYPH = scenario::QUESTION_MARK;
+// The question mark: its lit rows by column.
+const std::map<unsigned, std::vector<unsigned>> GLYPH = {
+    {19, {5, 6, 7, 8, 9}}, {18, {4, 5, 6, 7, 8, 9, 10}}, {17, {3, 4, 5, 9, 10, 11}}, {16, {2, 3, 4, 10, 11, 12}},
+    {15, {2, 3, 11, 12}},  {14, {11, 12}},               {13, {11, 12}},             {12, {10, 11, 12}},
+    {11, {9, 10, 11}},     {10, {7, 8, 9, 10}},          {9, {6, 7, 8, 9}},          {8, {6, 7}},
+    {7, {6, 7}},           {6, {6, 7}},                  {5, {6, 7}},                {3, {6, 7}},
+    {2, {6, 7}},
+};
 
 // The frame buffer drawn one pixel at a time: a pixel's 24 bits go, green,
 // red, blue, each most significant bit first, into bit `row` of the 24 slots
