@@ -22,7 +22,7 @@ SHOW_PC := build/release/tools/ledshow-sim
 # sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
 # starts at 36290 ms (on the chip a sparkle frame every 2.1 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36320:36382
+SPARKLE_WINDOW := 36312:36375
 
 # The three tools, built as `make show` builds them; `make install PREFIX=DIR`.
 TOOLS := ledshow-emu ledshow-sim ledshow-check

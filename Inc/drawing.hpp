@@ -52,6 +52,18 @@ constexpr bool glyphWellFormed() {
 }
 static_assert(glyphWellFormed(), "58 distinct pixels in rows 2..12, columns 2..19, none in column 4");
 
+// The glyph's rows at each position a full-row fill reaches (0..22), bit r for
+// row r: the glyph as the two-colour pictures and the reveal paint it.
+using GlyphColumns = std::array<std::uint16_t, FULL_ROW_LAST + 1>;
+constexpr GlyphColumns glyphColumns() {
+    GlyphColumns columns{};
+    for (const GlyphPixel& p : questionMark) {
+        columns[p.column] = static_cast<std::uint16_t>(columns[p.column] | (1U << p.row));
+    }
+    return columns;
+}
+inline constexpr GlyphColumns questionMarkColumns = glyphColumns();
+
 inline constexpr std::uint8_t GLYPH_GREEN = 17;
 
 void drawNormalQuestion();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 // ---- LED matrix -----------------------------------------------------------
 
@@ -13,6 +14,13 @@ inline constexpr unsigned DRAWING_COLUMNS = 22;    // positions 0..21 make the p
 inline constexpr unsigned FULL_ROW_LAST = 22;      // full-row fills reach one further
 inline constexpr unsigned BITS_PER_LED = 24;
 inline constexpr unsigned FRAME_SLOTS = STRIP_LEDS * BITS_PER_LED;  // 720 bit periods
+inline constexpr std::uint16_t ALL_ROWS = 0xFFFF;  // a set of rows: bit r for row r
+
+struct Colour {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
 
 // One 16-bit slot per bit period; bit r drives the strip of row r.
 alignas(4) extern std::uint16_t WS2812_IO_framedata[FRAME_SLOTS];
@@ -23,6 +31,13 @@ void WS2812_framedata_setPixel(std::uint8_t row, std::uint16_t column, std::uint
                                std::uint8_t blue);
 void WS2812_framedata_setRow(std::uint8_t row, std::uint16_t columns, std::uint8_t red, std::uint8_t green,
                              std::uint8_t blue);
+// Every row in `rows` takes the colour at positions first..last, inclusive;
+// the other rows and positions keep theirs.
+void WS2812_framedata_fill(std::uint16_t rows, std::uint16_t first, std::uint16_t last, std::uint8_t red,
+                           std::uint8_t green, std::uint8_t blue);
+// Positions 0..marks.size() - 1 of every row: the rows in marks[p] take the
+// mark colour at position p, all others the background.
+void WS2812_framedata_setTwoColours(std::span<const std::uint16_t> marks, Colour background, Colour mark);
 void WS2812_sendbuf(std::uint32_t buffersize);
 
 // Spins until no frame is in flight; afterwards the buffer may be changed.

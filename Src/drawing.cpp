@@ -7,25 +7,12 @@ constinit std::uint32_t sparkleState = 0;
 
 constexpr unsigned REVEAL_STEPS = DRAWING_COLUMNS;
 
-void fillDrawingArea(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-    for (std::uint8_t row = 0; row < MATRIX_ROWS; ++row) {
-        WS2812_framedata_setRow(row, FULL_ROW_LAST, red, green, blue);
-    }
-}
-
-void paintGlyph(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-    for (const GlyphPixel& p : questionMark) {
-        WS2812_framedata_setPixel(p.row, p.column, red, green, blue);
-    }
-}
-
-bool columnHasGlyph(std::uint8_t column) {
-    for (const GlyphPixel& p : questionMark) {
-        if (p.column == column) {
-            return true;
-        }
-    }
-    return false;
+// Positions 0..22 of every row in the background, the glyph's pixels on top:
+// composed in one pass, so a flash starts as soon after its cue as a frame can.
+void drawQuestionPicture(Colour background, Colour glyph) {
+    waitForTransmitter();
+    WS2812_framedata_setTwoColours(questionMarkColumns, background, glyph);
+    WS2812_sendbuf(FRAME_SLOTS);
 }
 
 }  // namespace
@@ -35,18 +22,10 @@ std::uint32_t sparkleRandom() {
     return sparkleState >> 1;
 }
 
-void drawNormalQuestion() {
-    waitForTransmitter();
-    fillDrawingArea(0, 0, 0);
-    paintGlyph(0, GLYPH_GREEN, 0);
-    WS2812_sendbuf(FRAME_SLOTS);
-}
+void drawNormalQuestion() { drawQuestionPicture({0, 0, 0}, {0, GLYPH_GREEN, 0}); }
 
 void drawInvertedQuestion(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-    waitForTransmitter();
-    fillDrawingArea(red, green, blue);
-    paintGlyph(0, 0, 0);
-    WS2812_sendbuf(FRAME_SLOTS);
+    drawQuestionPicture({red, green, blue}, {0, 0, 0});
 }
 
 // Paced by the gap between the current cue and the next, split into equal
@@ -60,13 +39,9 @@ void drawQuestionMark() {
         const auto x = static_cast<std::uint8_t>(DRAWING_COLUMNS - 1U - k);
         waitForCue(k * delta);
         drawVerLine(x, MATRIX_ROWS, 0);
-        if (columnHasGlyph(x)) {
+        if (questionMarkColumns[x] != 0U) {
             waitForTransmitter();
-            for (const GlyphPixel& p : questionMark) {
-                if (p.column == x) {
-                    WS2812_framedata_setPixel(p.row, x, 0, GLYPH_GREEN, 0);
-                }
-            }
+            WS2812_framedata_fill(questionMarkColumns[x], x, x, 0, GLYPH_GREEN, 0);
             WS2812_sendbuf(FRAME_SLOTS);
         }
     }

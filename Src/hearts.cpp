@@ -7,8 +7,8 @@ namespace {
 
 // First and last lit column of a row, as offsets to the column offset y.
 struct Span {
-    std::uint16_t first;
-    std::uint16_t last;
+    std::uint8_t first;
+    std::uint8_t last;
 };
 using HeartImage = std::array<Span, MATRIX_ROWS>;
 

@@ -66,9 +66,7 @@ void playShow() {
     advanceCue();  // 19: dim blue, one position past the drawing area
     waitForCue();
     waitForTransmitter();
-    for (std::uint8_t row = 0; row < MATRIX_ROWS; ++row) {
-        WS2812_framedata_setRow(row, FULL_ROW_LAST, 0, 0, DIM_BLUE);
-    }
+    WS2812_framedata_fill(ALL_ROWS, 0, FULL_ROW_LAST, 0, 0, DIM_BLUE);
     WS2812_sendbuf(FRAME_SLOTS);
 
     advanceCue();  // 20: the reveal, which consumes entry 21 itself
@@ -79,7 +77,7 @@ void playShow() {
         bool inverted;
         std::uint8_t red, green, blue;
     };
-    constexpr Flash flashes[] = {
+    static constexpr Flash flashes[] = {
         {true, 17, 22, 82}, {false, 0, 0, 0}, {true, 86, 1, 7},
         {false, 0, 0, 0},   {true, 4, 101, 17}, {false, 0, 0, 0},
     };

@@ -2,6 +2,7 @@
 // and the interrupt handlers that end it and time the latch.
 #include "ws2812.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -35,15 +36,18 @@ constexpr std::uint32_t GPIOB_ODR_Address = GPIOB.address + offsetof(GPIO_TypeDe
 // pixel, which is what drawing spends its time on.
 constexpr unsigned LED_WORDS = BITS_PER_LED / 2;
 
-// What bit `row` of word j must hold: the LED takes green, red, blue, each
-// most significant bit first, one bit per slot. `stream` holds the 24 bits
-// at its top and gives two of them per word.
+// The colour as the LED takes it, 24 bits at the top of a word: green, red,
+// blue, each most significant bit first, one bit per slot.
+std::uint32_t colourStream(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return (static_cast<std::uint32_t>(green) << 24) | (static_cast<std::uint32_t>(red) << 16) |
+           (static_cast<std::uint32_t>(blue) << 8);
+}
+
+// What bit `row` of word j must hold: two bits of the colour's stream per word.
 class RowBits {
 public:
     RowBits(std::uint8_t row, std::uint8_t red, std::uint8_t green, std::uint8_t blue)
-        : stream_((static_cast<std::uint32_t>(green) << 24) | (static_cast<std::uint32_t>(red) << 16) |
-                  (static_cast<std::uint32_t>(blue) << 8)),
-          low_(row), high_(row + 16U) {}
+        : stream_(colourStream(red, green, blue)), low_(row), high_(row + 16U) {}
 
     std::uint32_t next() {
         const std::uint32_t word = ((stream_ >> 31) << low_) | (((stream_ >> 30) & 1U) << high_);
@@ -57,12 +61,17 @@ private:
     unsigned high_;
 };
 
-// Word j of the LED at `column` gets `word` in bit `row` of both its halves;
-// the other rows' bits stay.
+// Word j of the LED at `column` gets `word` in the bits of its rows, in both
+// halves; the other rows' bits stay.
 class LedSlots {
 public:
     LedSlots(unsigned column, std::uint8_t row)
         : slots_(&WS2812_IO_framedata[column * BITS_PER_LED]), others_(~((1U << row) | (1U << (row + 16U)))) {}
+
+    // Every row whose bit is set in `rows` at once.
+    static LedSlots ofRows(unsigned column, std::uint16_t rows) {
+        return LedSlots(&WS2812_IO_framedata[column * BITS_PER_LED], ~(rows | (static_cast<std::uint32_t>(rows) << 16)));
+    }
 
     void put(unsigned j, std::uint32_t word) {
         std::uint32_t pair = 0;
@@ -72,9 +81,26 @@ public:
     }
 
 private:
+    LedSlots(std::uint16_t* slots, std::uint32_t others) : slots_(slots), others_(others) {}
+
     std::uint16_t* slots_;
     std::uint32_t others_;
 };
+
+using LedWords = std::array<std::uint32_t, LED_WORDS>;
+
+// The words of one LED in the colour, for the rows in `rows`: each of those
+// rows has its bit set where the colour has a one-bit; other rows are 0.
+LedWords colourWords(std::uint16_t rows, Colour colour) {
+    LedWords words;  // every one is set below
+    std::uint32_t stream = colourStream(colour.red, colour.green, colour.blue);
+    const std::uint32_t high_rows = static_cast<std::uint32_t>(rows) << 16;
+    for (std::uint32_t& word : words) {
+        word = ((stream >> 31) * rows) | (((stream >> 30) & 1U) * high_rows);
+        stream <<= 2;
+    }
+    return words;
+}
 
 }  // namespace
 
@@ -97,19 +123,42 @@ void WS2812_framedata_setRow(std::uint8_t row, std::uint16_t columns, std::uint8
     if (row >= MATRIX_ROWS) {
         return;
     }
-    // Positions past the strip are ignored by setPixel anyway; stopping at the
-    // last one also keeps the counter from running for ever. The same colour
-    // at every position: its slot bits are worked out once.
-    std::array<std::uint32_t, LED_WORDS> words;  // every one is set below
-    RowBits bits(row, red, green, blue);
-    for (std::uint32_t& word : words) {
-        word = bits.next();
-    }
-    const unsigned last = columns < STRIP_LEDS ? columns : STRIP_LEDS - 1U;
-    for (unsigned p = 0; p <= last; ++p) {
-        LedSlots led(p, row);
+    WS2812_framedata_fill(static_cast<std::uint16_t>(1U << row), 0, columns, red, green, blue);
+}
+
+// One colour for a block of LEDs: the same as setPixel for each of them, but
+// the colour's slot bits are worked out once and every row of the block is
+// written with the same access, so a whole-screen fill costs no more than a
+// single row.
+void WS2812_framedata_fill(std::uint16_t rows, std::uint16_t first, std::uint16_t last, std::uint8_t red,
+                           std::uint8_t green, std::uint8_t blue) {
+    // Positions past the strip are ignored, as setPixel ignores them; the
+    // bound also keeps the position counter from running for ever.
+    last = std::min<std::uint16_t>(last, STRIP_LEDS - 1U);
+    const LedWords words = colourWords(rows, {red, green, blue});
+    for (unsigned p = first; p <= last; ++p) {
+        LedSlots led = LedSlots::ofRows(p, rows);
         for (unsigned j = 0; j < LED_WORDS; ++j) {
             led.put(j, words[j]);
+        }
+    }
+}
+
+// Every slot of the positions is written whole, nothing read: no row keeps
+// anything, so none needs its old bits.
+void WS2812_framedata_setTwoColours(std::span<const std::uint16_t> marks, Colour background, Colour mark) {
+    const LedWords back = colourWords(ALL_ROWS, background);
+    LedWords change = colourWords(ALL_ROWS, mark);
+    for (unsigned j = 0; j < LED_WORDS; ++j) {
+        change[j] ^= back[j];
+    }
+    const std::size_t positions = std::min<std::size_t>(marks.size(), STRIP_LEDS);
+    for (unsigned p = 0; p < positions; ++p) {
+        const std::uint32_t marked = marks[p] | (static_cast<std::uint32_t>(marks[p]) << 16);
+        std::uint16_t* slots = &WS2812_IO_framedata[p * BITS_PER_LED];
+        for (unsigned j = 0; j < LED_WORDS; ++j) {
+            const std::uint32_t pair = back[j] ^ (change[j] & marked);
+            std::memcpy(slots + 2U * j, &pair, sizeof pair);
         }
     }
 }

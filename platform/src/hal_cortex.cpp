@@ -18,9 +18,9 @@ std::uint32_t priority_grouping() {
 void set_system_priority(IRQn_Type irqn, std::uint8_t value) {
     const unsigned exception = static_cast<unsigned>(static_cast<int>(irqn) + EXCEPTION_NUMBER_OF_IRQ0);
     const unsigned index = exception - 4U;
-    Register<std::uint32_t>* words[] = {&SCB->SHPR1, &SCB->SHPR2, &SCB->SHPR3};
+    Register<std::uint32_t>& word = index < 4U ? SCB->SHPR1 : index < 8U ? SCB->SHPR2 : SCB->SHPR3;
     const unsigned shift = 8U * (index % 4U);
-    words[index / 4U]->modify(0xFFU << shift, static_cast<std::uint32_t>(value) << shift);
+    word.modify(0xFFU << shift, static_cast<std::uint32_t>(value) << shift);
 }
 
 }  // namespace

@@ -7,9 +7,6 @@ using namespace platform;
 
 namespace {
 
-constexpr std::uint32_t CONFIG_FIELDS = DMA_CCR_PL | DMA_CCR_MSIZE | DMA_CCR_PSIZE | DMA_CCR_MINC |
-                                        DMA_CCR_PINC | DMA_CCR_CIRC | DMA_CCR_DIR | DMA_CCR_MEM2MEM;
-
 // Flags of the handle's channel sit at 4 * (channel - 1) in ISR and IFCR.
 unsigned flag_shift(const DMA_HandleTypeDef* hdma) {
     const auto offset = reinterpret_cast<std::uintptr_t>(hdma->Instance) -
@@ -18,21 +15,6 @@ unsigned flag_shift(const DMA_HandleTypeDef* hdma) {
 }
 
 }  // namespace
-
-HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
-    if (hdma == nullptr || hdma->Instance == nullptr) {
-        return HAL_ERROR;
-    }
-    hdma->State = HAL_DMA_STATE_BUSY;
-    const DMA_InitTypeDef& init = hdma->Init;
-    hdma->Instance->CCR.modify(CONFIG_FIELDS, init.Direction | init.PeriphInc | init.MemInc |
-                                                  init.PeriphDataAlignment | init.MemDataAlignment | init.Mode |
-                                                  init.Priority);
-    hdma->ErrorCode = HAL_DMA_ERROR_NONE;
-    hdma->Lock = HAL_UNLOCKED;
-    hdma->State = HAL_DMA_STATE_READY;
-    return HAL_OK;
-}
 
 HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAddress, std::uint32_t DstAddress,
                                    std::uint32_t DataLength) {

@@ -84,11 +84,6 @@ bool source_ready(std::uint32_t source) {
 void set_flash_latency(std::uint32_t latency) { FLASH->ACR.modify(FLASH_ACR_LATENCY, latency); }
 std::uint32_t flash_latency() { return FLASH->ACR.read() & FLASH_ACR_LATENCY; }
 
-void enable_clock(Register<std::uint32_t>& enable_register, std::uint32_t bit) {
-    enable_register.set(bit);
-    static_cast<void>(enable_register.read());  // the clock runs once the write has landed
-}
-
 }  // namespace
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* osc) {
@@ -188,15 +183,10 @@ std::uint32_t HAL_RCC_GetPCLK2Freq() {
     return SystemCoreClock >> apb_shift[(RCC->CFGR.read() & RCC_CFGR_PPRE2) >> RCC_CFGR_PPRE2_Pos];
 }
 
-void __HAL_RCC_DMA1_CLK_ENABLE() { enable_clock(RCC->AHBENR, RCC_AHBENR_DMA1EN); }
-void __HAL_RCC_TIM2_CLK_ENABLE() { enable_clock(RCC->APB1ENR, RCC_APB1ENR_TIM2EN); }
-void __HAL_RCC_USART2_CLK_ENABLE() { enable_clock(RCC->APB1ENR, RCC_APB1ENR_USART2EN); }
-void __HAL_RCC_AFIO_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_AFIOEN); }
-void __HAL_RCC_GPIOA_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_IOPAEN); }
-void __HAL_RCC_GPIOB_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_IOPBEN); }
-void __HAL_RCC_GPIOC_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_IOPCEN); }
-void __HAL_RCC_GPIOD_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_IOPDEN); }
-void __HAL_RCC_SPI1_CLK_ENABLE() { enable_clock(RCC->APB2ENR, RCC_APB2ENR_SPI1EN); }
+void platform::enable_clocks(Register<std::uint32_t>& enable_register, std::uint32_t bits) {
+    enable_register.set(bits);
+    static_cast<void>(enable_register.read());  // the clocks run once the write has landed
+}
 
 void __HAL_AFIO_REMAP_SWJ_NOJTAG() {
     // SWJ_CFG reads back undefined: write it on top of the other remap bits.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drawing.hpp"
 #include "global.hpp"
 
 namespace show {
@@ -13,6 +14,7 @@ constexpr unsigned SPARKLE_END = 29;
 constexpr unsigned REVEAL_CALL = 20;
 constexpr unsigned REVEAL_FIRST_STEP = 21;
 constexpr unsigned REVEAL_STEPS = 22;
+constexpr unsigned WIPE_FRAMES = 22;
 
 sim::Time cue_time(unsigned entry) { return static_cast<sim::Time>(script[entry]) * sim::UNITS_PER_MS; }
 
@@ -101,6 +103,28 @@ std::vector<sim::Time> reveal_step_starts(const std::vector<decode::Frame>& fram
         }
     }
     return starts;
+}
+
+std::string sparkle_ending(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero, unsigned count) {
+    const sim::Time from = show_clock_zero + cue_time(LAST_ACTION);
+    std::size_t first = 0;
+    while (first < frames.size() && frames[first].start < from) {
+        ++first;
+    }
+    const std::size_t last = first + WIPE_FRAMES + count - 1;
+    if (count == 0 || last >= frames.size()) {
+        return "its end is not in the run";
+    }
+    const sim::Time last_start = frames[last].start - show_clock_zero;
+    const sim::Time end = cue_time(SPARKLE_END);
+    // The end test follows each frame's start: a frame started at or past the
+    // end time is the last, whatever the count.
+    if (last_start >= end || count < SPARKLE_FRAME_LIMIT) {
+        return fmt::format("ended on its end time ({} ms), the last frame started at {} ms", script[SPARKLE_END],
+                           ms(last_start));
+    }
+    return fmt::format("ended on its {}-frame limit, the last frame started at {} ms, before its end time ({} ms)",
+                       SPARKLE_FRAME_LIMIT, ms(last_start), script[SPARKLE_END]);
 }
 
 }  // namespace show

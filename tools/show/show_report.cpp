@@ -35,7 +35,9 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
     }
     const CueRow& finale = rows[28];
     if (finale.frames > 44) {
-        out += fmt::format("Sparkle: {} frames between two 22-frame wipes\n", finale.frames - 44);
+        const unsigned sparkle = finale.frames - 44;
+        out += fmt::format("Sparkle: {} frames between two 22-frame wipes; {}\n", sparkle,
+                           sparkle_ending(show.decoded.frames, zero, sparkle));
     }
 
     out += "\nSummary\n";

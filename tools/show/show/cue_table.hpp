@@ -37,4 +37,9 @@ std::string format_cue_table(const std::vector<CueRow>& rows);
 // column), on the show clock, or none.
 std::vector<sim::Time> reveal_step_starts(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero);
 
+// Which of its two limits ended the sparkle of `count` frames that the
+// action of entry 28 sent between its wipes: its end time, the cue of entry
+// 29, which it tests after starting each frame, or its frame limit.
+std::string sparkle_ending(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero, unsigned count);
+
 }  // namespace show

@@ -52,10 +52,29 @@ inline constexpr std::uint32_t DMA_PRIORITY_MEDIUM = platform::field_value(platf
 inline constexpr std::uint32_t DMA_PRIORITY_HIGH = platform::field_value(platform::DMA_CCR_PL_Pos, 0b10);
 inline constexpr std::uint32_t DMA_PRIORITY_VERY_HIGH = platform::field_value(platform::DMA_CCR_PL_Pos, 0b11);
 
-HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
 HAL_StatusTypeDef HAL_DMA_Start_IT(DMA_HandleTypeDef* hdma, std::uint32_t SrcAddress,
                                    std::uint32_t DstAddress, std::uint32_t DataLength);
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
 // Stops a transfer: channel and its interrupts off, its flags cleared, the
 // handle released.
 HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef* hdma);
+
+// Set-up, inline for the same reason as the timer's (platform/hal/tim_setup.hpp):
+// it runs once per channel, with a configuration fixed when the firmware is built.
+inline HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
+    using namespace platform;
+    constexpr std::uint32_t config_fields = DMA_CCR_PL | DMA_CCR_MSIZE | DMA_CCR_PSIZE | DMA_CCR_MINC |
+                                            DMA_CCR_PINC | DMA_CCR_CIRC | DMA_CCR_DIR | DMA_CCR_MEM2MEM;
+    if (hdma == nullptr || hdma->Instance == nullptr) {
+        return HAL_ERROR;
+    }
+    hdma->State = HAL_DMA_STATE_BUSY;
+    const DMA_InitTypeDef& init = hdma->Init;
+    hdma->Instance->CCR.modify(config_fields, init.Direction | init.PeriphInc | init.MemInc |
+                                                  init.PeriphDataAlignment | init.MemDataAlignment | init.Mode |
+                                                  init.Priority);
+    hdma->ErrorCode = HAL_DMA_ERROR_NONE;
+    hdma->Lock = HAL_UNLOCKED;
+    hdma->State = HAL_DMA_STATE_READY;
+    return HAL_OK;
+}

@@ -87,17 +87,27 @@ std::uint32_t HAL_RCC_GetHCLKFreq();
 std::uint32_t HAL_RCC_GetPCLK1Freq();
 std::uint32_t HAL_RCC_GetPCLK2Freq();
 
-// Each sets its enable bit and reads it back, so that the clock runs before
-// the next access to the peripheral.
-void __HAL_RCC_DMA1_CLK_ENABLE();   // NOLINT: the platform's own names
-void __HAL_RCC_TIM2_CLK_ENABLE();   // NOLINT
-void __HAL_RCC_USART2_CLK_ENABLE(); // NOLINT
-void __HAL_RCC_AFIO_CLK_ENABLE();   // NOLINT
-void __HAL_RCC_GPIOA_CLK_ENABLE();  // NOLINT
-void __HAL_RCC_GPIOB_CLK_ENABLE();  // NOLINT
-void __HAL_RCC_GPIOC_CLK_ENABLE();  // NOLINT
-void __HAL_RCC_GPIOD_CLK_ENABLE();  // NOLINT
-void __HAL_RCC_SPI1_CLK_ENABLE();   // NOLINT
+namespace platform {
+// Sets the bits in an RCC enable register and reads it back, so that the
+// clocks run before the next access to their peripherals.
+void enable_clocks(Register<std::uint32_t>& enable_register, std::uint32_t bits);
+}  // namespace platform
+
+// One call each, of one shared function: nine copies of the same few
+// instructions would cost more flash than the calls.
+// NOLINTBEGIN: the platform's own names
+inline void __HAL_RCC_DMA1_CLK_ENABLE() { platform::enable_clocks(platform::RCC->AHBENR, platform::RCC_AHBENR_DMA1EN); }
+inline void __HAL_RCC_TIM2_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB1ENR, platform::RCC_APB1ENR_TIM2EN); }
+inline void __HAL_RCC_USART2_CLK_ENABLE() {
+    platform::enable_clocks(platform::RCC->APB1ENR, platform::RCC_APB1ENR_USART2EN);
+}
+inline void __HAL_RCC_AFIO_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_AFIOEN); }
+inline void __HAL_RCC_GPIOA_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_IOPAEN); }
+inline void __HAL_RCC_GPIOB_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_IOPBEN); }
+inline void __HAL_RCC_GPIOC_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_IOPCEN); }
+inline void __HAL_RCC_GPIOD_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_IOPDEN); }
+inline void __HAL_RCC_SPI1_CLK_ENABLE() { platform::enable_clocks(platform::RCC->APB2ENR, platform::RCC_APB2ENR_SPI1EN); }
+// NOLINTEND
 // JTAG-DP off, SW-DP on: frees PB3, PB4 and PA15.
 void __HAL_AFIO_REMAP_SWJ_NOJTAG(); // NOLINT
 

@@ -87,23 +87,16 @@ inline constexpr std::uint32_t TIM_CHANNEL_2 = 0x4;
 inline constexpr std::uint32_t TIM_CHANNEL_3 = 0x8;
 inline constexpr std::uint32_t TIM_CHANNEL_4 = 0xC;
 
-HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim);
-HAL_StatusTypeDef HAL_TIM_ConfigClockSource(TIM_HandleTypeDef* htim, const TIM_ClockConfigTypeDef* sClockSourceConfig);
-HAL_StatusTypeDef HAL_TIM_OC_Init(TIM_HandleTypeDef* htim);
-HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim);
-HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* htim,
-                                                        const TIM_MasterConfigTypeDef* sMasterConfig);
-HAL_StatusTypeDef HAL_TIM_OC_ConfigChannel(TIM_HandleTypeDef* htim, const TIM_OC_InitTypeDef* sConfig,
-                                           std::uint32_t Channel);
-HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, const TIM_OC_InitTypeDef* sConfig,
-                                            std::uint32_t Channel);
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim);
 
 // Stops the counter, but only while no channel output is enabled: an enabled
 // output must not freeze in mid-pulse.
 void __HAL_TIM_DISABLE(TIM_HandleTypeDef* htim);  // NOLINT: the platform's own name
-// Records which DMA handle serves a timer request, and the timer as its parent.
-void __HAL_LINKDMA(TIM_HandleTypeDef* htim, TIM_DMA_ID id, DMA_HandleTypeDef* hdma);  // NOLINT
 
 // Supplied by the program.
 void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim);
+
+// The set-up operations: HAL_TIM_Base_Init, HAL_TIM_OC_Init, HAL_TIM_PWM_Init,
+// HAL_TIM_ConfigClockSource, HAL_TIMEx_MasterConfigSynchronization,
+// HAL_TIM_OC_ConfigChannel, HAL_TIM_PWM_ConfigChannel and __HAL_LINKDMA.
+#include "platform/hal/tim_setup.hpp"  // IWYU pragma: export

@@ -36,7 +36,6 @@ inline constexpr std::uint32_t UART_MODE_TX_RX = platform::USART_CR1_TE | platfo
 inline constexpr std::uint32_t UART_HWCONTROL_NONE = 0;
 inline constexpr std::uint32_t UART_OVERSAMPLING_16 = 0;
 
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_t* pData, std::uint16_t Size,
                                     std::uint32_t Timeout);
 void HAL_UART_MspInit(UART_HandleTypeDef* huart);  // supplied by the program
@@ -81,7 +80,6 @@ inline constexpr std::uint32_t SPI_FIRSTBIT_MSB = 0;
 inline constexpr std::uint32_t SPI_TIMODE_DISABLE = 0;
 inline constexpr std::uint32_t SPI_CRCCALCULATION_DISABLE = 0;
 
-HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);  // supplied by the program
 
 // The USB device is linked but never started; its handle stays empty.
@@ -89,3 +87,6 @@ struct PCD_HandleTypeDef {
     void* Instance;
 };
 void HAL_PCD_IRQHandler(PCD_HandleTypeDef* hpcd);
+
+// The set-up operations: HAL_UART_Init and HAL_SPI_Init.
+#include "platform/hal/uart_setup.hpp"  // IWYU pragma: export
