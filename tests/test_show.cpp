@@ -33,6 +33,7 @@ TEST(WholeShow, EveryCueSendsItsFramesWithinTwoMillisecondsOfItsTime) {
     const show::ShowRun& show = the_show();
     EXPECT_EQ(show.run.reason, sim::StopReason::Horizon);
     EXPECT_EQ(show.run.where, "main") << "the show ends in main's endless loop";
+    EXPECT_EQ(show.run.finding_count, 0U) << (show.run.findings.empty() ? "" : show.run.findings.front().what);
     EXPECT_TRUE(show.decoded.violations.empty());
     EXPECT_EQ(show.console, "");
     ASSERT_EQ(show.decoded.frames.size(), 900U);

@@ -36,6 +36,7 @@ std::uint32_t address_of(const void* p) {
 }  // namespace
 
 Board::Board(const Faults& faults, BoardMemory memory) {
+    bus.report_findings_to(findings, scheduler);
     bus.map(0x40000000, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
     bus.map(0x40004400, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});
     bus.map(0x40010000, 0x400, afio, {&rcc.apb2enr(), RCC_APB2ENR_AFIOEN});

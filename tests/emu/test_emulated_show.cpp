@@ -34,6 +34,8 @@ TEST(EmulatedShow, PlaysFromResetWithoutAFaultOrAStrayAccess) {
     EXPECT_EQ(chip.show.run.reason, sim::StopReason::Horizon);
     EXPECT_EQ(chip.show.run.where, "main");
     EXPECT_EQ(chip.finding_count, 0U) << (chip.findings.empty() ? "" : chip.findings.front());
+    EXPECT_EQ(chip.show.run.finding_count, 0U)
+        << (chip.show.run.findings.empty() ? "" : chip.show.run.findings.front().what);
     EXPECT_TRUE(chip.show.decoded.violations.empty());
     EXPECT_EQ(chip.show.console, "");
     EXPECT_GT(chip.stack_used, 0U);
