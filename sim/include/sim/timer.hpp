@@ -13,9 +13,11 @@
 // - The prescaler's counter restarts when the counter is enabled: the first
 //   tick comes one prescaled period after CEN is set. On the chip it keeps
 //   its phase while stopped, so the first tick may come up to PSC timer
-//   clocks earlier (none here: the firmware's updates clear it).
-// - A counter above ARR counts on to 0xFFFF and rolls over to 0 without an
-//   update event, then runs to ARR as usual.
+//   clocks earlier: at most 28 ns on the first bit of a frame here.
+// - A counter above ARR counts on to 0xFFFF and rolls over to 0, then runs
+//   to ARR; the model takes that roll-over for no overflow (no update
+//   event), which the manual does not settle. The firmware never sets the
+//   counter above ARR.
 // - The timer clock is read from the clock tree when the counter starts and
 //   when an update loads a new prescaler.
 #pragma once
