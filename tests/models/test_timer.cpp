@@ -135,7 +135,8 @@ TEST_F(Timer, PrescalerIsTakenAtTheUpdate) {
 }
 
 // A counter above ARR is not at the end of a period: it counts on to 0xFFFF
-// and rolls over to 0 without an overflow, and the period then runs to ARR.
+// and rolls over to 0 (taken for no overflow: see the model's notes), and
+// the period then runs to ARR.
 TEST_F(Timer, CounterAboveAutoReloadCountsOnTo0xFFFF) {
     start(99, 0xFF00);
     run_to_tick(150);
