@@ -161,7 +161,7 @@ void Dma::resolve(Channel& c) {
     }
     // Everything the channel can still read, from the programmed address on.
     const std::uint32_t span = c.memory_step != 0U ? c.memory_offset + c.remaining * c.memory_size : c.memory_size;
-    c.target = bus_.register_at(c.cpar);
+    c.target = bus_.decode(c.cpar);
     if (c.target.device != nullptr) {
         c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
     }
@@ -274,7 +274,7 @@ void Dma::update_line(unsigned channel) {
     const bool asserted = ((flags & FLAG_TCIF) != 0U && (ccr & CCR_TCIE) != 0U) ||
                           ((flags & FLAG_HTIF) != 0U && (ccr & CCR_HTIE) != 0U) ||
                           ((flags & FLAG_TEIF) != 0U && (ccr & CCR_TEIE) != 0U);
-    nvic_.set_line(FIRST_IRQ + static_cast<int>(channel) - 1, asserted);
+    nvic_.set_line(wiring_.irqs[channel - 1], asserted);
 }
 
 }  // namespace sim
