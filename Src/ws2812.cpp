@@ -23,8 +23,12 @@ alignas(4) constinit std::uint16_t WS2812_IO_framedata[FRAME_SLOTS]{};
 constinit volatile std::uint8_t WS2812_TX = 1;
 constinit volatile std::uint8_t TIM2_overflows = 0;
 // Read by DMA only: one word that raises every line, one that lowers them.
-constinit const std::uint16_t WS2812_IO_High = 0xFFFF;
-constinit const std::uint16_t WS2812_IO_Low = 0x0000;
+// Both in RAM, initialised from flash at start-up like all .data: the high
+// and low streams then read SRAM as the data stream does, so all three take
+// the same path to GPIOB and land equally late after their timer events,
+// instead of waiting on flash wait states and instruction fetches.
+[[gnu::section(".data.WS2812_IO_High")]] constinit const std::uint16_t WS2812_IO_High = 0xFFFF;
+[[gnu::section(".data.WS2812_IO_Low")]] constinit const std::uint16_t WS2812_IO_Low = 0x0000;
 
 namespace {
 

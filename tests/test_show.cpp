@@ -23,6 +23,7 @@ TEST(WholeShow, PlaysTheExpectedShowPictureByPictureAndOnTime) {
     const show::ShowRun& show = the_show();
     EXPECT_EQ(show.run.reason, sim::StopReason::Horizon);
     EXPECT_EQ(show.run.where, "main") << "the show ends in main's endless loop";
+    EXPECT_EQ(show.run.finding_count, 0U) << (show.run.findings.empty() ? "" : show.run.findings.front().what);
     EXPECT_TRUE(show.decoded.violations.empty()) << show.decoded.violations.front().what;
     EXPECT_EQ(show.console, "");
 

@@ -1,10 +1,18 @@
 #include "sim/dma.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace sim {
 
 namespace {
+
+constexpr std::uint32_t ISR = 0x00;
+constexpr std::uint32_t IFCR = 0x04;
+constexpr std::uint32_t FIRST_CHANNEL = 0x08;
+constexpr std::uint32_t CHANNEL_STRIDE = 20;
+// A channel's registers, from its CCR.
+constexpr std::uint32_t CCR = 0x0, CNDTR = 0x4, CPAR = 0x8, CMAR = 0xC;
 
 constexpr std::uint32_t CCR_EN = 1U << 0;
 constexpr std::uint32_t CCR_TCIE = 1U << 1;
@@ -14,39 +22,61 @@ constexpr std::uint32_t CCR_DIR = 1U << 4;
 constexpr std::uint32_t CCR_CIRC = 1U << 5;
 constexpr std::uint32_t CCR_PINC = 1U << 6;
 constexpr std::uint32_t CCR_MINC = 1U << 7;
+constexpr unsigned CCR_PSIZE_SHIFT = 8;
+constexpr unsigned CCR_MSIZE_SHIFT = 10;
+constexpr unsigned CCR_PL_SHIFT = 12;
+constexpr std::uint32_t CCR_MEM2MEM = 1U << 14;
 constexpr std::uint32_t CCR_WRITABLE = 0x7FFFU;
 constexpr std::uint32_t FLAG_GIF = 1U << 0;
 constexpr std::uint32_t FLAG_TCIF = 1U << 1;
 constexpr std::uint32_t FLAG_HTIF = 1U << 2;
 constexpr std::uint32_t FLAG_TEIF = 1U << 3;
-constexpr std::uint32_t CHANNEL_STRIDE = 20;
+constexpr std::uint32_t RESERVED_SIZE = 3;
 
 unsigned item_size(std::uint32_t field) { return 1U << (field & 3U); }
 
+std::string channel_register(const char* name, unsigned channel) {
+    return std::string("DMA1.") + name + std::to_string(channel);
+}
+
 }  // namespace
 
-std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    const std::uint32_t word = offset & ~3U;
-    if (word == 0x00) {
+std::uint32_t Dma::register_at(std::uint32_t word) const {
+    if (word == ISR) {
         return isr_;
     }
-    if (word < 0x08 || word >= 0x08 + CHANNELS * CHANNEL_STRIDE) {
+    if (word < FIRST_CHANNEL || word >= FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE) {
         return 0;  // IFCR is write-only
     }
-    const Channel& c = channels_[(word - 0x08) / CHANNEL_STRIDE];
-    switch ((word - 0x08) % CHANNEL_STRIDE) {
-    case 0x0: return c.ccr;
-    case 0x4: return c.remaining;
-    case 0x8: return c.cpar;
-    case 0xC: return c.cmar;
+    const Channel& c = channels_[(word - FIRST_CHANNEL) / CHANNEL_STRIDE];
+    switch ((word - FIRST_CHANNEL) % CHANNEL_STRIDE) {
+    case CCR: return c.ccr;
+    case CNDTR: return c.remaining;
+    case CPAR: return c.cpar;
+    case CMAR: return c.cmar;
     default: return 0;
     }
 }
 
+std::uint32_t Dma::peek(std::uint32_t offset, unsigned size) { return narrow_read(register_at(offset & ~3U), offset, size); }
+
+std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
+    const std::uint32_t word = offset & ~3U;
+    const bool in_channels = word >= FIRST_CHANNEL && word < FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE;
+    if (word > IFCR && (!in_channels || (word - FIRST_CHANNEL) % CHANNEL_STRIDE > CMAR)) {
+        report("DMA1 offset " + hex(word) + ": read where no register is");
+    }
+    return peek(offset, size);
+}
+
+// DMA1 is an AHB slave that takes bytes and halfwords in their own lanes.
 void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    if (word == 0x04) {  // IFCR: each written 1 clears a flag; CGIF clears all four
+    if (word == ISR) {
+        report("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
+        return;
+    }
+    if (word == IFCR) {  // each written 1 clears a flag; CGIF clears all four
         const std::uint32_t clear = merge_narrow_write(0, offset, size, value);
         for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
             const unsigned shift = 4U * (ch - 1U);
@@ -60,59 +90,77 @@ void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         }
         return;
     }
-    if (word < 0x08 || word >= 0x08 + CHANNELS * CHANNEL_STRIDE) {
-        return;  // ISR is read-only
+    if (word >= FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE || (word - FIRST_CHANNEL) % CHANNEL_STRIDE > CMAR) {
+        report("DMA1 offset " + hex(word) + ": written where no register is");
+        return;
     }
-    const unsigned ch = (word - 0x08) / CHANNEL_STRIDE + 1U;
+    write_register(offset, size, value);
+}
+
+void Dma::write_register(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t word = offset & ~3U;
+    const unsigned ch = (word - FIRST_CHANNEL) / CHANNEL_STRIDE + 1U;
     Channel& c = channels_[ch - 1];
-    const bool enabled = (c.ccr & CCR_EN) != 0U;
-    switch ((word - 0x08) % CHANNEL_STRIDE) {
-    case 0x0: {
-        c.ccr = merge_narrow_write(c.ccr, offset, size, value) & CCR_WRITABLE;
-        if (!enabled && (c.ccr & CCR_EN) != 0U) {
-            // Enabling starts from the programmed addresses and count.
-            c.memory_offset = c.peripheral_offset = 0;
-            c.transfers = 0;
-            c.remaining = c.cndtr;
-            c.error_armed = c.error_at != UINT32_MAX;
-            resolve(c);
-        }
+    const std::uint32_t reg = (word - FIRST_CHANNEL) % CHANNEL_STRIDE;
+    const std::uint32_t merged = merge_narrow_write(register_at(word), offset, size, value);
+    if (reg == CCR) {
+        write_ccr(ch, merged);
+        return;
+    }
+    // "Can be written only when the channel is disabled" (CNDTR); "must not
+    // be written when the channel is enabled" (CPAR, CMAR).
+    static constexpr const char* NAMES[] = {"CCR", "CNDTR", "CPAR", "CMAR"};
+    if ((c.ccr & CCR_EN) != 0U) {
+        report(channel_register(NAMES[reg / 4U], ch) + ": written while the channel is enabled; the chip ignores it");
+        return;
+    }
+    switch (reg) {
+    case CNDTR: c.cndtr = c.remaining = merged & 0xFFFFU; break;
+    case CPAR: c.cpar = merged; break;
+    default: c.cmar = merged; break;
+    }
+    // A channel programmed afresh starts from its programmed addresses.
+    c.memory_offset = c.peripheral_offset = 0;
+}
+
+void Dma::write_ccr(unsigned ch, std::uint32_t value) {
+    Channel& c = channels_[ch - 1];
+    const bool was_enabled = (c.ccr & CCR_EN) != 0U;
+    c.ccr = value & CCR_WRITABLE;
+    if ((c.ccr & CCR_MEM2MEM) != 0U) {
+        report(channel_register("CCR", ch) + ".MEM2MEM: memory-to-memory mode is not modelled");
+    }
+    if (((c.ccr >> CCR_PSIZE_SHIFT) & 3U) == RESERVED_SIZE) {
+        report(channel_register("CCR", ch) + ".PSIZE: 11 is reserved");
+    }
+    if (((c.ccr >> CCR_MSIZE_SHIFT) & 3U) == RESERVED_SIZE) {
+        report(channel_register("CCR", ch) + ".MSIZE: 11 is reserved");
+    }
+    if (!was_enabled && (c.ccr & CCR_EN) != 0U) {
+        c.transfers = 0;
+        c.error_armed = c.error_at != UINT32_MAX;
+        resolve(c);
         update_line(ch);
-        break;
+        serve(ch);  // a request held while the channel was off
+        return;
     }
-    // Address and count registers cannot be written while the channel runs.
-    case 0x4:
-        if (!enabled) {
-            c.cndtr = c.remaining = value & 0xFFFFU;
-        }
-        break;
-    case 0x8:
-        if (!enabled) {
-            c.cpar = value;
-        }
-        break;
-    case 0xC:
-        if (!enabled) {
-            c.cmar = value;
-        }
-        break;
-    default: break;
-    }
+    update_line(ch);
 }
 
 void Dma::resolve(Channel& c) {
-    c.memory_size = item_size(c.ccr >> 10);
-    c.peripheral_size = item_size(c.ccr >> 8);
+    c.memory_size = item_size(c.ccr >> CCR_MSIZE_SHIFT);
+    c.peripheral_size = item_size(c.ccr >> CCR_PSIZE_SHIFT);
     c.memory_step = (c.ccr & CCR_MINC) != 0U ? c.memory_size : 0U;
     c.peripheral_step = (c.ccr & CCR_PINC) != 0U ? c.peripheral_size : 0U;
     c.half = c.cndtr / 2U;
     c.source = nullptr;
     c.target = {};
     const bool memory_to_one_register = (c.ccr & CCR_DIR) != 0U && (c.ccr & CCR_PINC) == 0U;
-    if (!memory_to_one_register || c.cndtr == 0) {
+    if (!memory_to_one_register || c.remaining == 0) {
         return;
     }
-    const std::uint32_t span = (c.ccr & CCR_MINC) != 0U ? c.cndtr * item_size(c.ccr >> 10) : item_size(c.ccr >> 10);
+    // Everything the channel can still read, from the programmed address on.
+    const std::uint32_t span = c.memory_step != 0U ? c.memory_offset + c.remaining * c.memory_size : c.memory_size;
     c.target = bus_.decode(c.cpar);
     if (c.target.device != nullptr) {
         c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
@@ -141,11 +189,36 @@ void Dma::inject_bus_error(unsigned channel, std::uint32_t transfer_index) {
     channels_[channel - 1].error_at = transfer_index;
 }
 
-void Dma::request(unsigned channel) {
-    Channel& c = channels_[channel - 1];
-    if ((c.ccr & CCR_EN) == 0U || c.remaining == 0U) {
+// "Software: each channel priority can be configured (PL); hardware: if two
+// requests have the same software priority level, the channel with the
+// lowest number gets priority."
+void Dma::request_together(std::uint32_t channels) {
+    for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
+        if ((channels >> (ch - 1U) & 1U) != 0U) {
+            channels_[ch - 1].requested = true;
+        }
+    }
+    if ((channels & (channels - 1U)) == 0U) {  // one channel: the common case
+        serve(static_cast<unsigned>(__builtin_ctz(channels)) + 1U);
         return;
     }
+    for (unsigned level = 4; level-- > 0;) {
+        for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
+            if ((channels >> (ch - 1U) & 1U) != 0U && ((channels_[ch - 1].ccr >> CCR_PL_SHIFT) & 3U) == level) {
+                serve(ch);
+            }
+        }
+    }
+}
+
+bool Dma::serve(unsigned channel) {
+    Channel& c = channels_[channel - 1];
+    // "If this register is zero, no transaction can be served whether the
+    // channel is enabled or not": the request stays held.
+    if (!c.requested || (c.ccr & CCR_EN) == 0U || c.remaining == 0U) {
+        return false;
+    }
+    c.requested = false;
     const bool injected = c.error_armed && c.transfers == c.error_at;
     std::uint32_t value = 0;
     const bool moved = !injected && (c.source != nullptr ? transfer_resolved(c, value) : transfer_through_bus(c, value));
@@ -155,7 +228,7 @@ void Dma::request(unsigned channel) {
             c.error_at = UINT32_MAX;  // one error, on the next run of the channel only
         }
         transfer_error(channel);
-        return;
+        return false;
     }
     ++c.transfers;
     c.memory_offset += c.memory_step;
@@ -171,18 +244,18 @@ void Dma::request(unsigned channel) {
         }
         set_flags(channel, FLAG_TCIF);
     }
+    return true;
 }
 
 bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
-    const bool to_peripheral = (c.ccr & CCR_DIR) != 0U;
-    const unsigned peripheral_size = item_size(c.ccr >> 8);
-    const unsigned memory_size = item_size(c.ccr >> 10);
     const std::uint32_t memory_address = c.cmar + c.memory_offset;
     const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
-    if (to_peripheral) {
-        return bus_.read(memory_address, memory_size, value) && bus_.write(peripheral_address, peripheral_size, value);
+    if ((c.ccr & CCR_DIR) != 0U) {
+        return bus_.read(memory_address, c.memory_size, value) &&
+               bus_.write(peripheral_address, c.peripheral_size, value);
     }
-    return bus_.read(peripheral_address, peripheral_size, value) && bus_.write(memory_address, memory_size, value);
+    return bus_.read(peripheral_address, c.peripheral_size, value) &&
+           bus_.write(memory_address, c.memory_size, value);
 }
 
 void Dma::transfer_error(unsigned channel) {

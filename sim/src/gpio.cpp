@@ -4,8 +4,11 @@ namespace sim {
 
 namespace {
 
+constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
+constexpr std::uint32_t LCKR_LCKK = 1U << 16;
 constexpr std::uint32_t SWJ_CFG_SHIFT = 24;
 constexpr std::uint32_t SWJ_CFG = 0x7U << SWJ_CFG_SHIFT;
+constexpr std::uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR4 = 0x14, MAPR2 = 0x1C;
 
 }  // namespace
 
@@ -14,42 +17,66 @@ unsigned GpioPort::config_code(unsigned pin) const {
     return (reg >> (4U * (pin % 8U))) & 0xFU;
 }
 
-std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    switch (offset & ~3U) {
-    case 0x00: return crl_;
-    case 0x04: return crh_;
-    case 0x08: return levels_;  // IDR
-    case 0x0C: return odr_;
-    case 0x18: return lckr_;
+std::uint32_t GpioPort::register_at(std::uint32_t word) const {
+    switch (word) {
+    case CRL: return crl_;
+    case CRH: return crh_;
+    case IDR: return levels_;
+    case ODR: return odr_;
+    case LCKR: return lckr_;
     default: return 0;  // BSRR and BRR read as zero
     }
 }
 
+std::string GpioPort::name() const { return std::string("GPIO") + static_cast<char>('A' + port_); }
+
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
+    return narrow_read(register_at(offset & ~3U), offset, size);
+}
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+    if ((offset & ~3U) > LCKR) {
+        report(name() + " offset " + hex(offset & ~3U) + ": read where no register is");
+    }
+    return peek(offset, size);
+}
+
+// GPIO sits behind the APB2 bridge. The manual asks for word accesses; a
+// halfword at a 16-bit register's own address (ODR, BRR: the DMA streams'
+// way) reaches it whole, and any other narrow write reaches the whole
+// register with its data repeated in every byte lane: a finding.
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    if (offset == 0x0C && size >= 2) {
-        odr_ = value & 0xFFFFU;
-        update();
+    const std::uint32_t word = offset & ~3U;
+    static constexpr const char* NAMES[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};
+    static constexpr unsigned WIDTHS[] = {32, 32, 16, 16, 32, 16, 17};
+    if (word > LCKR) {
+        report(name() + " offset " + hex(word) + ": written where no register is");
         return;
     }
-    switch (offset & ~3U) {
-    case 0x00:
-        crl_ = merge_narrow_write(crl_, offset, size, value);
-        reconfigure();
-        break;
-    case 0x04:
-        crh_ = merge_narrow_write(crh_, offset, size, value);
-        reconfigure();
-        break;
-    case 0x0C: odr_ = merge_narrow_write(odr_, offset, size, value) & 0xFFFFU; break;
-    case 0x10: {
-        const std::uint32_t bsrr = merge_narrow_write(0, offset, size, value);
-        odr_ = (odr_ & ~(bsrr >> 16)) | (bsrr & 0xFFFFU);  // set wins over reset
-        break;
+    const ApbWrite access = apb_write(offset, size, value, WIDTHS[word / 4U]);
+    if (!access.as_addressed) {
+        report(widened_write(name() + "." + NAMES[word / 4U], offset, size));
     }
-    case 0x14: odr_ &= ~(value & 0xFFFFU); break;
-    case 0x18: lckr_ = value & 0x1FFFFU; break;
-    default: return;
+    const std::uint32_t v = access.word;
+    switch (word) {
+    case CRL:
+        crl_ = v;
+        reconfigure();
+        return;
+    case CRH:
+        crh_ = v;
+        reconfigure();
+        return;
+    case IDR: report(name() + ".IDR: written, but it is read-only"); return;
+    case ODR: odr_ = v & 0xFFFFU; break;
+    case BSRR: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFU); break;  // set wins over reset
+    case BRR: odr_ &= ~(v & 0xFFFFU); break;
+    default:
+        if ((v & LCKR_LCKK) != 0U) {
+            report(name() + ".LCKR.LCKK: set, but port locking is not modelled");
+        }
+        lckr_ = v & 0x1FFFFU;
+        return;
     }
     update();
 }
@@ -106,37 +133,59 @@ void GpioPort::update() {
     analyser_.record(port_, scheduler_.now(), levels_, driven_);
 }
 
-std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    switch (offset & ~3U) {
-    case 0x00: return evcr_;
-    case 0x04: return mapr_ & ~SWJ_CFG;
-    case 0x08:
-    case 0x0C:
-    case 0x10:
-    case 0x14: return exticr_[((offset & ~3U) - 0x08U) / 4U];
-    case 0x1C: return mapr2_;
-    default: return 0;
+std::uint32_t Afio::register_at(std::uint32_t word) const {
+    switch (word) {
+    case EVCR: return evcr_;
+    case MAPR: return mapr_ & ~SWJ_CFG;
+    case MAPR2: return mapr2_;
+    default: return word >= EXTICR1 && word <= EXTICR4 ? exticr_[(word - EXTICR1) / 4U] : 0U;
     }
 }
 
+std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
+    const std::uint32_t word = offset & ~3U;
+    if (word > MAPR2 || word == MAPR2 - 4U) {
+        report("AFIO offset " + hex(word) + ": read where no register is");
+    }
+    return narrow_read(register_at(word), offset, size);
+}
+
 std::uint32_t Afio::peek(std::uint32_t offset, unsigned size) {
-    return (offset & ~3U) == 0x04 ? mapr_ : read(offset, size);
+    const std::uint32_t word = offset & ~3U;
+    return narrow_read(word == MAPR ? mapr_ : register_at(word), offset, size);
 }
 
 void Afio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    switch (offset & ~3U) {
-    case 0x00: evcr_ = value & 0xFFU; break;
-    case 0x04:
-        mapr_ = merge_narrow_write(mapr_, offset, size, value);
+    const std::uint32_t word = offset & ~3U;
+    if (word > MAPR2 || word == MAPR2 - 4U) {
+        report("AFIO offset " + hex(word) + ": written where no register is");
+        return;
+    }
+    static constexpr const char* NAMES[] = {"EVCR", "MAPR", "EXTICR1", "EXTICR2", "EXTICR3", "EXTICR4", "", "MAPR2"};
+    static constexpr unsigned WIDTHS[] = {8, 32, 16, 16, 16, 16, 0, 32};
+    const ApbWrite access = apb_write(offset, size, value, WIDTHS[word / 4U]);
+    if (!access.as_addressed) {
+        report(widened_write(std::string("AFIO.") + NAMES[word / 4U], offset, size));
+    }
+    const std::uint32_t v = access.word;
+    switch (word) {
+    case EVCR:
+        if ((v & (1U << 7)) != 0U) {
+            report("AFIO.EVCR.EVOE: set, but the event output is not modelled");
+        }
+        evcr_ = v & 0xFFU;
+        break;
+    case MAPR:
+        // Only the debug port's pins are modelled; a remap would move a
+        // peripheral to pins the models do not wire.
+        if ((v & ~SWJ_CFG & 0x001FFFFFU) != 0U) {
+            report("AFIO.MAPR: remap bits " + hex(v & ~SWJ_CFG & 0x001FFFFFU) + " set, but remaps are not modelled");
+        }
+        mapr_ = v;
         apply_debug_pins();
         break;
-    case 0x08:
-    case 0x0C:
-    case 0x10:
-    case 0x14: exticr_[((offset & ~3U) - 0x08U) / 4U] = value & 0xFFFFU; break;
-    case 0x1C: mapr2_ = value; break;
-    default: break;
+    case MAPR2: mapr2_ = v; break;
+    default: exticr_[(word - EXTICR1) / 4U] = v & 0xFFFFU; break;
     }
 }
 

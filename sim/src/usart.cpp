@@ -4,6 +4,7 @@ namespace sim {
 
 namespace {
 
+constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18;
 constexpr std::uint32_t SR_TC = 1U << 6;
 constexpr std::uint32_t SR_TXE = 1U << 7;
 constexpr std::uint32_t CR1_TE = 1U << 3;
@@ -22,27 +23,46 @@ constexpr unsigned stop_bits(std::uint32_t cr2) {
 
 std::uint32_t Usart::register_at(std::uint32_t offset) const {
     switch (offset & ~3U) {
-    case 0x00: return sr_;
-    case 0x04: return tdr_;
-    case 0x08: return brr_;
-    case 0x0C: return cr1_;
-    case 0x10: return cr2_;
-    case 0x14: return cr3_;
-    case 0x18: return gtpr_;
+    case SR: return sr_;
+    case DR: return tdr_;
+    case BRR: return brr_;
+    case CR1: return cr1_;
+    case CR2: return cr2_;
+    case CR3: return cr3_;
+    case GTPR: return gtpr_;
     default: return 0;
     }
 }
 
-std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    return register_at(offset);
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) {
+    return narrow_read(register_at(offset), offset, size);
 }
 
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
+    if ((offset & ~3U) > GTPR) {
+        report("USART2 offset " + hex(offset & ~3U) + ": read where no register is");
+    }
+    return peek(offset, size);
+}
+
+// USART2 is on APB1: "the peripheral registers can be accessed by half-words
+// or words"; a byte reaches the register repeated in both its bytes.
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t v = merge_narrow_write(register_at(offset), offset, size, value) & 0xFFFFU;
-    switch (offset & ~3U) {
-    case 0x00: sr_ &= v | ~(SR_TC | 0x0360U); break;  // TC, LBD, CTS and RXNE clear on 0
-    case 0x04: {
+    const std::uint32_t word = offset & ~3U;
+    if (word > GTPR) {
+        report("USART2 offset " + hex(word) + ": written where no register is");
+        return;
+    }
+    static constexpr const char* NAMES[] = {"SR", "DR", "BRR", "CR1", "CR2", "CR3", "GTPR"};
+    const ApbWrite access = apb_write(offset, size, value, 16);
+    if (!access.as_addressed) {
+        report(widened_write(std::string("USART2.") + NAMES[word / 4U], offset, size));
+    }
+    const std::uint32_t v = access.word & 0xFFFFU;
+    report_unmodelled(word, v);
+    switch (word) {
+    case SR: sr_ &= v | ~(SR_TC | 0x0360U); break;  // TC, LBD, CTS and RXNE clear on 0
+    case DR: {
         if ((cr1_ & (CR1_UE | CR1_TE)) != (CR1_UE | CR1_TE)) {
             break;
         }
@@ -55,12 +75,33 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         }
         break;
     }
-    case 0x08: brr_ = v; break;
-    case 0x0C: cr1_ = v & 0x3FFFU; break;
-    case 0x10: cr2_ = v & 0x7F7FU; break;
-    case 0x14: cr3_ = v & 0x07FFU; break;
-    case 0x18: gtpr_ = v; break;
-    default: break;
+    case BRR: brr_ = v; break;
+    case CR1: cr1_ = v & 0x3FFFU; break;
+    case CR2: cr2_ = v & 0x7F7FU; break;
+    case CR3: cr3_ = v & 0x07FFU; break;
+    default: gtpr_ = v; break;
+    }
+}
+
+// Bits that select what this model does not implement. The receiver's own
+// bits are not among them: nothing drives RX on this board.
+void Usart::report_unmodelled(std::uint32_t word, std::uint32_t v) const {
+    struct Field {
+        std::uint32_t word;
+        std::uint32_t bit;
+        const char* name;
+    };
+    static constexpr Field FIELDS[] = {
+        {CR1, 1U << 0, "CR1.SBK"},    {CR1, 1U << 6, "CR1.TCIE"},   {CR1, 1U << 7, "CR1.TXEIE"},
+        {CR2, 1U << 11, "CR2.CLKEN"}, {CR2, 1U << 14, "CR2.LINEN"}, {CR3, 1U << 1, "CR3.IREN"},
+        {CR3, 1U << 3, "CR3.HDSEL"},  {CR3, 1U << 5, "CR3.SCEN"},   {CR3, 1U << 6, "CR3.DMAR"},
+        {CR3, 1U << 7, "CR3.DMAT"},   {CR3, 1U << 8, "CR3.RTSE"},   {CR3, 1U << 9, "CR3.CTSE"},
+        {CR3, 1U << 10, "CR3.CTSIE"},
+    };
+    for (const Field& f : FIELDS) {
+        if (f.word == word && (v & f.bit) != 0U) {
+            report(std::string("USART2.") + f.name + ": set, but it is not modelled");
+        }
     }
 }
 

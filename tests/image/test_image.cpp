@@ -140,6 +140,20 @@ TEST_F(ChipImage, MainStackIsOneKilobyteRightAfterStaticStorage) {
     EXPECT_TRUE(in_ram(stack_bottom, initial_sp - stack_bottom));
 }
 
+// The high and low streams read their words from SRAM, as the data stream
+// reads the frame buffer: initialised data, copied from flash at start-up.
+TEST_F(ChipImage, StreamWordsAreInitialisedDataInRam) {
+    const auto data_start = image().symbol("_sdata");
+    const auto data_end = image().symbol("_edata");
+    ASSERT_TRUE(data_start.has_value() && data_end.has_value());
+    for (const char* name : {"WS2812_IO_High", "WS2812_IO_Low"}) {
+        const auto word = image().symbol(name);
+        ASSERT_TRUE(word.has_value()) << name;
+        EXPECT_GE(word->address, data_start->address) << name;
+        EXPECT_LE(word->address + word->size, data_end->address) << name;
+    }
+}
+
 TEST_F(ChipImage, FitsTheChip) {
     ASSERT_FALSE(image().segments().empty());
     for (const Segment& segment : image().segments()) {

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "sim/findings.hpp"
+#include "sim/scheduler.hpp"
 
 namespace sim {
 
@@ -14,6 +18,24 @@ public:
     // The value as the model holds it, without a read's side effects: for
     // dumps and tests, never for the firmware.
     virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
+
+    // Where the model reports what the chip would refuse and what the model
+    // does not implement, stamped with the board's time.
+    void report_findings_to(Findings& findings, const Scheduler& clock) {
+        findings_ = &findings;
+        clock_ = &clock;
+    }
+
+protected:
+    void report(std::string what) const {
+        if (findings_ != nullptr) {
+            findings_->report(clock_->now(), std::move(what));
+        }
+    }
+
+private:
+    Findings* findings_ = nullptr;
+    const Scheduler* clock_ = nullptr;
 };
 
 // One of several register blocks that a single model answers (the NVIC and
@@ -33,7 +55,8 @@ private:
     Owner& owner_;
 };
 
-// Replaces the bytes a narrow write covers inside a 32-bit register.
+// Replaces the bytes a narrow write covers inside a 32-bit register: what a
+// slave that honours the byte lanes does (DMA1, on the AHB).
 constexpr std::uint32_t merge_narrow_write(std::uint32_t old_value, std::uint32_t offset, unsigned size,
                                            std::uint32_t value) {
     if (size >= 4) {
@@ -42,6 +65,51 @@ constexpr std::uint32_t merge_narrow_write(std::uint32_t old_value, std::uint32_
     const unsigned shift = 8U * (offset & 3U);
     const std::uint32_t mask = (size == 1 ? 0xFFU : 0xFFFFU) << shift;
     return (old_value & ~mask) | ((value << shift) & mask);
+}
+
+// The lanes a narrow read takes from the whole register: every slave here
+// answers a read with the word, and the reader keeps its bytes.
+constexpr std::uint32_t narrow_read(std::uint32_t word, std::uint32_t offset, unsigned size) {
+    if (size >= 4) {
+        return word;
+    }
+    return (word >> (8U * (offset & 3U))) & (size == 1 ? 0xFFU : 0xFFFFU);
+}
+
+// Behind the AHB-to-APB bridges (GPIO, AFIO, TIM2, USART2) a byte or halfword
+// write becomes a word write to the register, with the data repeated in every
+// byte lane (reference manual, system architecture: the bridge duplicates the
+// 8- or 16-bit data to feed the 32-bit vector).
+struct ApbWrite {
+    std::uint32_t word;  // what the register receives
+    // True when that is what the access addressed: a word, or a narrow write
+    // at the register's own address as wide as its `width_bits`.
+    bool as_addressed;
+};
+
+constexpr ApbWrite apb_write(std::uint32_t offset, unsigned size, std::uint32_t value, unsigned width_bits) {
+    switch (size) {
+    case 1: return {(value & 0xFFU) * 0x01010101U, (offset & 3U) == 0 && width_bits <= 8};
+    case 2: return {(value & 0xFFFFU) * 0x00010001U, (offset & 3U) == 0 && width_bits <= 16};
+    default: return {value, true};
+    }
+}
+
+// An offset as findings print it: "0x15".
+inline std::string hex(std::uint32_t value) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    do {
+        text.insert(text.begin(), DIGITS[value & 0xFU]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + (text.size() < 2 ? "0" + text : text);
+}
+
+// The finding for an APB write that reached more of `name` than it addressed.
+inline std::string widened_write(const std::string& name, std::uint32_t offset, unsigned size) {
+    return name + ": " + (size == 1 ? "byte" : "halfword") + " write at offset " + hex(offset) +
+           " reaches the whole register, its data repeated in every byte lane by the APB bridge";
 }
 
 }  // namespace sim

@@ -1,11 +1,28 @@
 // DMA1: seven channels, each moving one item per request from its peripheral.
 //
-// Where it departs from the chip:
-// - A request is served at the instant it is made: no arbitration delay and
-//   no bus contention, so the three streams of a bit period land exactly on
-//   their timer events (on the chip each lands a few cycles later, by the
-//   same amount, so the widths the strips see are the same).
-// - Memory-to-memory mode is not modelled, and only TIM2's requests are wired.
+// Where it departs from the chip (each harmless for what runs here):
+// - A request is served at the instant it is made, with no arbitration or
+//   bus delay. On the chip each transfer lands a few AHB cycles after its
+//   timer event. The three LED streams take the same path: a halfword read
+//   from SRAM (WS2812_IO_High and WS2812_IO_Low in .data, the frame buffer
+//   in .bss) and a halfword write to GPIOB ODR through the APB2 bridge, so
+//   each lands late by about the same amount, and the widths the strips see
+//   stay as the timer places them. A CPU access to SRAM or APB2 at the same
+//   moment can hold one transfer back by a cycle or two (14 to 28 ns), well
+//   inside the strips' 150 ns tolerance.
+// - Requests made at one instant are served in the manual's priority order
+//   (PL, then the lower channel number); the model does not let a transfer
+//   in progress delay a later request.
+// - A channel enabled again after a disable goes on from its current
+//   addresses and remaining count; writing CNDTR, CPAR or CMAR while it is
+//   disabled starts it afresh from the programmed addresses.
+// - Requests sharing a channel are one line: a request is held until the
+//   channel serves it or the peripheral withdraws it (its DMA enable bit
+//   cleared).
+// - The half-transfer flag rises when the remaining count reaches half the
+//   programmed count, rounded down.
+// - The DMA1 clock gate stops register access, not requests already held.
+// - Memory-to-memory mode and reserved item sizes are findings, not modelled.
 // - A transfer to or from an address where nothing answers sets the channel's
 //   transfer-error flag and disables the channel, as the chip does; on the PC
 //   that includes any memory outside the ranges registered with the bus.
@@ -32,9 +49,15 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
-    // A peripheral's request on a channel (1..7).
-    void request(unsigned channel);
+    // A peripheral's request on a channel (1..7), held until served.
+    void request(unsigned channel) { request_together(1U << (channel - 1U)); }
+    // Requests made at one instant, a bit for each channel (bit 0: channel 1),
+    // served in priority order.
+    void request_together(std::uint32_t channels);
+    // The peripheral drops a request it has not had served.
+    void withdraw(unsigned channel) { channels_[channel - 1].requested = false; }
 
     // Fault injection: the transfer with this index (0 = the first after the
     // channel is next enabled) on the channel meets a bus error.
@@ -47,7 +70,7 @@ public:
 private:
     struct Channel {
         std::uint32_t ccr = 0;
-        std::uint32_t cndtr = 0;  // as programmed; `remaining` is what CNDTR reads while running
+        std::uint32_t cndtr = 0;  // as programmed; `remaining` is what CNDTR reads
         std::uint32_t remaining = 0;
         std::uint32_t cpar = 0;
         std::uint32_t cmar = 0;
@@ -56,6 +79,7 @@ private:
         std::uint32_t transfers = 0;
         std::uint32_t error_at = UINT32_MAX;
         bool error_armed = false;
+        bool requested = false;  // a peripheral's request, not yet served
         // Memory to one register, resolved when the channel is enabled: the
         // whole run of source words and the target register, so a transfer
         // needs no look-up. Null where the general path must look each time.
@@ -69,6 +93,11 @@ private:
         std::uint32_t half = 0;  // the count at which the half-transfer flag rises
     };
 
+    std::uint32_t register_at(std::uint32_t word) const;
+    void write_register(std::uint32_t offset, unsigned size, std::uint32_t value);
+    void write_ccr(unsigned channel, std::uint32_t value);
+    // Serves the channel's held request if it can: true if it moved an item.
+    bool serve(unsigned channel);
     void resolve(Channel& c);
     bool transfer_resolved(Channel& c, std::uint32_t& value);
     bool transfer_through_bus(Channel& c, std::uint32_t& value);

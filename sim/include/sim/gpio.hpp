@@ -5,12 +5,18 @@
 //   time, no output speed limit (the speed code is kept and checked by tests).
 // - A floating or pulled input is recorded as not driven; its level is the
 //   pull direction, low when floating (the board's pull-downs).
-// - The port lock register is stored but locks nothing.
+// - A halfword write at the address of a 16-bit register (ODR, BRR) is
+//   taken whole, as the bridge delivers it, though the manual asks for word
+//   accesses: the DMA streams write ODR so. Other narrow writes are findings
+//   and reach the whole register, their data in every byte lane.
+// - Port locking (LCKK), the AFIO remaps and the event output are not
+//   modelled: setting them is a finding. EXTICR is kept; no EXTI is modelled.
 // - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
 //   as 0 and keeps the written state for the debug pins.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "sim/device.hpp"
 #include "sim/logic_analyser.hpp"
@@ -25,6 +31,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
     // A peripheral's output for a pin in alternate-function mode.
     void set_alternate_level(unsigned pin, bool high);
@@ -40,6 +47,8 @@ public:
     std::uint32_t odr() const { return odr_; }
 
 private:
+    std::uint32_t register_at(std::uint32_t word) const;
+    std::string name() const;  // "GPIOB"
     void reconfigure();
     void update();
 
@@ -75,6 +84,7 @@ public:
     std::uint32_t mapr_written() const { return mapr_; }
 
 private:
+    std::uint32_t register_at(std::uint32_t word) const;
     void apply_debug_pins();
 
     GpioPort& port_a_;

@@ -1,17 +1,23 @@
 // A general-purpose timer (TIM2) counting up: prescaler, auto-reload, four
 // compare channels, update and compare events with their flags, interrupt
-// and DMA requests. Events are computed and scheduled, never ticked.
+// and DMA requests, the preload registers and their update. Events are
+// computed and scheduled, never ticked.
 //
-// Where it departs from the chip:
-// - Only up-counting on the internal clock; slave modes, input capture,
-//   one-pulse mode, the trigger and the channel outputs are not modelled
-//   (the outputs' enable bits are kept, and the disable rule reads them).
+// Where it departs from the chip (each harmless for what runs here):
+// - Only up-counting on the internal clock. One-pulse mode, down and
+//   centre-aligned counting, slave modes, the external clock, input capture,
+//   the channel outputs, the trigger output, DMA requests on update (CCDS)
+//   and DMA bursts (DMAR) are not modelled: setting any of them is a finding.
+//   The output-compare modes (OCxM) are kept but drive nothing, as no
+//   output is enabled.
 // - The prescaler's counter restarts when the counter is enabled: the first
 //   tick comes one prescaled period after CEN is set. On the chip it keeps
 //   its phase while stopped, so the first tick may come up to PSC timer
-//   clocks earlier.
-// - ARR and the compare registers take effect at once (no preload), which is
-//   what the firmware programs; PSC is preloaded and taken at an update.
+//   clocks earlier: at most 28 ns on the first bit of a frame here.
+// - A counter above ARR counts on to 0xFFFF and rolls over to 0, then runs
+//   to ARR; the model takes that roll-over for no overflow (no update
+//   event), which the manual does not settle. The firmware never sets the
+//   counter above ARR.
 // - The timer clock is read from the clock tree when the counter starts and
 //   when an update loads a new prescaler.
 #pragma once
@@ -44,6 +50,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
     bool running() const { return (cr1_ & 1U) != 0U; }
@@ -51,17 +58,25 @@ public:
     std::uint32_t dier() const { return dier_; }
     std::uint32_t sr() const { return sr_; }
     std::uint32_t ccer() const { return ccer_; }
+    // A register as software reads it (the preload of a buffered one).
     std::uint32_t register_at(std::uint32_t offset) const;
 
 private:
+    void write_register(std::uint32_t word, std::uint32_t v);
+    void report_unmodelled(std::uint32_t word, std::uint32_t v);
     void start(Time now);
     void freeze(Time now);
     void rebuild_stops();
     void schedule();
-    void update_event(bool overflow);
-    void compare_event(unsigned channel);
+    void follow_preloads();
+    // Each returns the DMA channels it requests, for the caller to make
+    // together with the other requests of the same instant.
+    std::uint32_t update_event(bool overflow);
+    std::uint32_t compare_event(unsigned channel);
+    void withdraw_requests(std::uint32_t old_dier);
     void update_line();
-    std::uint32_t period_ticks() const { return arr_ + 1U; }
+    std::uint32_t period_ticks() const { return arr_active_ + 1U; }
+    bool counter_blocked() const { return arr_active_ == 0; }
 
     Scheduler& scheduler_;
     Rcc& rcc_;
@@ -71,8 +86,11 @@ private:
 
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     std::uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
-    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0xFFFF;
+    // Buffered registers: what software writes and reads, and what counts.
+    std::uint32_t psc_ = 0, psc_active_ = 0;
+    std::uint32_t arr_ = 0xFFFF, arr_active_ = 0xFFFF;
     std::uint32_t ccr_[4] = {};
+    std::uint32_t ccr_active_[4] = {};
     std::uint32_t dcr_ = 0;
     bool line_ = false;  // the interrupt request as last told to the NVIC
 
@@ -91,6 +109,9 @@ private:
     std::array<Stop, 5> stops_{};
     unsigned stop_count_ = 0;
     unsigned next_stop_ = 0;  // the stop at `due`
+    // Above ARR: the count at `due` (0x10000 is the roll-over to 0).
+    bool beyond_arr_ = false;
+    std::uint32_t beyond_next_ = 0;
 };
 
 }  // namespace sim

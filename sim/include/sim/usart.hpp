@@ -3,8 +3,10 @@
 //
 // Where it departs from the chip:
 // - Only the transmitter: 8 or 9 data bits, parity and stop bits are taken
-//   from the registers, but the receiver, interrupts, DMA and the
-//   synchronous, LIN, smartcard and IrDA modes are not modelled.
+//   from the registers. The transmitter's interrupts, break, DMA, flow
+//   control and the synchronous, LIN, smartcard, IrDA and half-duplex modes
+//   are not modelled: setting them is a finding. The receiver may be enabled
+//   (the firmware does) but receives nothing, as nothing drives RX here.
 // - The baud rate is read from BRR and the APB1 clock when a character
 //   starts.
 // - The TX pin idles high whenever the transmitter is not sending.
@@ -32,6 +34,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
     void make_stuck() { stuck_ = true; }
@@ -40,6 +43,7 @@ public:
     const std::vector<std::uint8_t>& written() const { return written_; }
 
 private:
+    void report_unmodelled(std::uint32_t word, std::uint32_t v) const;
     void start_character(Time now);
     void drive(bool high) { port_.set_alternate_level(tx_pin_, high); }
 
