@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -51,6 +52,7 @@ public:
     std::set<std::uint32_t> software_breakpoints;
     std::set<std::uint32_t> hardware_breakpoints;
     std::set<std::tuple<WatchKind, std::uint32_t, std::uint32_t>> watchpoints;
+    std::atomic<bool> running = false;  // once it has been resumed
     bool killed = false;
     bool detached = false;
     int resets = 0;
@@ -196,6 +198,7 @@ private:
 
     template <typename Until>
     Stop run(Until until, const gdb::InterruptCheck& interrupted) {
+        running = true;
         for (std::uint64_t n = 0;; ++n) {
             if (pc() == end_pc) {
                 if (!endless) {

@@ -149,9 +149,16 @@ TEST_F(GdbProtocol, ReportsWhichWatchpointFiredAndWhere) {
     EXPECT_EQ(ask("Z2,20000010,4"), "OK");
     EXPECT_EQ(ask("c"), "T05watch:20000010;");
     EXPECT_EQ(target.ram_word(0x20000010), 0xCAFEU) << "the store is done when the core stops";
+    EXPECT_EQ(target.pc(), 0x08000106U);
+    // GDB steps over what it takes for an access still to come: that step is done.
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_EQ(target.pc(), 0x08000106U);
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_EQ(target.pc(), 0x08000108U) << "only the first step after the stop";
     EXPECT_EQ(ask("z2,20000010,4"), "OK");
     EXPECT_EQ(ask("Z3,20000010,4"), "OK");
     EXPECT_EQ(ask("c"), "T05rwatch:20000010;");
+    EXPECT_EQ(target.pc(), 0x0800010AU);
     EXPECT_EQ(ask("z3,20000010,4"), "OK");
     EXPECT_EQ(ask("Z4,20000010,4"), "OK");
     EXPECT_EQ(ask("c"), "T05awatch:20000012;");

@@ -280,6 +280,7 @@ std::string Protocol::point(bool insert, std::string_view args) {
 std::string Protocol::stopped(const Stop& stop) {
     last_stop_ = stop;
     exited_ = stop.reason == Stop::Reason::Exited;
+    access_stepped_ = stop.reason == Stop::Reason::Watchpoint;
     return stop_reply(stop);
 }
 
@@ -295,6 +296,9 @@ std::string Protocol::run(bool step, std::string_view resume_address, const Inte
         if (!target_.write_register(Register::PC, *address)) {
             return ERROR_TARGET;
         }
+    }
+    if (step && access_stepped_ && resume_address.empty()) {
+        return stopped(Stop{});
     }
     return stopped(step ? target_.step(interrupted) : target_.resume(interrupted));
 }

@@ -32,6 +32,9 @@ private:
     Target& target_;
     Stop last_stop_{};  // the target is halted at reset when a client comes
     bool exited_ = false;
+    // GDB for ARM takes a watchpoint stop to come before the access and steps
+    // over it; the core stops after the access, so that step has been run.
+    bool access_stepped_ = false;
 
     std::string read_registers();
     std::string write_registers(std::string_view hex);

@@ -35,7 +35,7 @@ struct Stop {
     enum class Reason : std::uint8_t {
         Trap,         // a step ended, a breakpoint or a stop the target chose (a show time, a cue)
         Interrupted,  // the client asked (Ctrl-C)
-        Watchpoint,   // `address` was accessed as `watch` says
+        Watchpoint,   // `address` was accessed as `watch` says; as on the core, the access is done
         Fault,        // the core locked up: it cannot go on
         Exited,       // the program ended with `exit_code`: nothing left to run
     };
