@@ -3,8 +3,9 @@
 
 BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libgif-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
-# playwright-core from npm, plays the show's page.
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs
+# playwright-core from npm, plays the show's page; gdb-multiarch talks to
+# the GDB server in its tests.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs gdb-multiarch
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
 CHIP_PACKAGES := make cmake python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
