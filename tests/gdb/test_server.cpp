@@ -155,6 +155,15 @@ TEST_F(GdbServer, CtrlCStopsARunningTarget) {
     EXPECT_EQ(session_end(), Server::End::Detached);
 }
 
+TEST_F(GdbServer, ACtrlCWhileHaltedDoesNotStopTheNextRun) {
+    Client gdb(server.port());
+    EXPECT_EQ(gdb.exchange("?"), "+" + frame("S05"));
+    gdb.send("\x03");
+    EXPECT_EQ(gdb.exchange("c"), "+" + frame("W00")) << "ran to the end";
+    gdb.send(frame("k"));
+    EXPECT_EQ(session_end(), Server::End::Killed);
+}
+
 TEST(GdbServerAddress, ListensOnTheLoopbackAddressOnly) {
     FakeTarget target;
     Server server(0);

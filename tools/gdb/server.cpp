@@ -13,6 +13,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gdb/packet.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 // How often a running target looks for Ctrl-C: often enough to feel at once.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(10);
+// Units received and not yet answered, at most.
+constexpr std::size_t MAX_PENDING = 64;
 
 std::runtime_error system_error(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
@@ -63,12 +66,14 @@ private:
     std::deque<Incoming> pending_;
     std::string last_sent_;
     bool dropped_ = false;
+    bool interrupt_seen_ = false;
     std::chrono::steady_clock::time_point last_poll_{};
 
     std::optional<Server::End> handle(Protocol& protocol, const Incoming& unit, const InterruptCheck& interrupted) {
         switch (unit.kind) {
         case Incoming::Kind::Packet: {
             send_raw("+");
+            interrupt_seen_ = false;  // a Ctrl-C that came while halted stops nothing
             const Answer answer = protocol.answer(unit.payload, interrupted);
             if (dropped_) {
                 return Server::End::Dropped;
@@ -99,7 +104,7 @@ private:
             }
             break;
         case Incoming::Kind::Ack:
-        case Incoming::Kind::Interrupt: break;  // Ctrl-C with the target halted: nothing to stop
+        case Incoming::Kind::Interrupt: break;  // never queued
         }
         return std::nullopt;
     }
@@ -137,7 +142,13 @@ private:
         std::vector<Incoming> units;
         decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), units);
         for (Incoming& unit : units) {
-            pending_.push_back(std::move(unit));
+            if (unit.kind == Incoming::Kind::Interrupt) {
+                interrupt_seen_ = true;
+            } else if (unit.kind != Incoming::Kind::Ack && pending_.size() < MAX_PENDING) {
+                // Acks ask for nothing; and GDB waits for each reply before it
+                // sends more, so a client that piles up packets loses the excess.
+                pending_.push_back(std::move(unit));
+            }
         }
         return true;
     }
@@ -181,13 +192,7 @@ private:
         if (!receive()) {
             return true;  // nobody is left to see the target run
         }
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->kind == Incoming::Kind::Interrupt) {
-                pending_.erase(it);
-                return true;
-            }
-        }
-        return false;
+        return std::exchange(interrupt_seen_, false);
     }
 };
 
