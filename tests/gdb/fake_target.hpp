@@ -39,8 +39,9 @@ public:
         std::uint32_t value;
     };
     std::map<std::uint32_t, Access> accesses;
-    // Cue N begins at show time cue_ms * N.
+    // Cue N of `cues` begins at show time cue_ms * N.
     std::uint64_t cue_ms = 10;
+    std::uint32_t cues = 30;
 
     static constexpr std::size_t HARDWARE_BREAKPOINTS = 6;
     static constexpr std::size_t WATCHPOINTS = 4;
@@ -127,7 +128,10 @@ public:
     Stop run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override {
         return run([ms](const FakeTarget& t) { return t.time_us >= ms * 1000; }, interrupted);
     }
-    Stop run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override {
+    std::optional<Stop> run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override {
+        if (cue >= cues) {
+            return std::nullopt;
+        }
         return run_until_show_time(cue * cue_ms, interrupted);
     }
     std::optional<std::string> describe_peripheral(std::string_view name) override {

@@ -196,6 +196,7 @@ TEST_F(GdbProtocol, DispatchesMonitorCommandsToTheTarget) {
     EXPECT_EQ(monitor("until 1"), "stopped: board time 1000 us\n");
     EXPECT_EQ(ask("?"), "S05");
     EXPECT_EQ(monitor("cue 0"), "stopped: board time 1001 us\n") << "a time already passed stops at once";
+    EXPECT_EQ(monitor("cue 30"), "cue: no cue 30 ahead in the show\n");
     EXPECT_EQ(monitor("  reg   TIM2 "), "TIM2 CNT 0x0000002a\n");
     EXPECT_EQ(monitor("reg TIM9"), "reg: no peripheral named TIM9\n");
     EXPECT_EQ(monitor("reset"), "reset: halted before the first instruction\n");

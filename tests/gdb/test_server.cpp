@@ -164,6 +164,25 @@ TEST_F(GdbServer, ACtrlCWhileHaltedDoesNotStopTheNextRun) {
     EXPECT_EQ(session_end(), Server::End::Killed);
 }
 
+TEST(GdbServerExit, TellsTheClientWhenTheProgramEndsWithItsProcess) {
+    // A target whose run ends the process from inside, as the board's end does.
+    struct Ending : FakeTarget {
+        Server* server = nullptr;
+        Stop resume(const gdb::InterruptCheck&) override {
+            server->announce_exit(3);
+            return Stop{};
+        }
+    } target;
+    Server server(0);
+    target.server = &server;
+    auto session = std::async(std::launch::async, [&] { return server.serve(target); });
+    Client gdb(server.port());
+    EXPECT_EQ(gdb.exchange("c"), "+" + frame("W03"));
+    gdb.close();
+    EXPECT_EQ(session.get(), Server::End::Dropped);
+    server.announce_exit(0);  // no client: nothing to tell, nothing to break
+}
+
 TEST(GdbServerAddress, ListensOnTheLoopbackAddressOnly) {
     FakeTarget target;
     Server server(0);

@@ -72,8 +72,10 @@ MonitorResult run_monitor(Target& target, std::string_view command, const Interr
     }
     if (verb == "cue" && words.size() == 2) {
         if (const auto cue = decimal<std::uint32_t>(words[1])) {
-            const Stop stop = target.run_to_cue(*cue, interrupted);
-            return {stopped_line(target, stop), stop};
+            if (const auto stop = target.run_to_cue(*cue, interrupted)) {
+                return {stopped_line(target, *stop), *stop};
+            }
+            return {"cue: no cue " + std::string(words[1]) + " ahead in the show\n", std::nullopt};
         }
         return {"cue: N is a cue's number, from 0\n", std::nullopt};
     }

@@ -37,8 +37,11 @@ std::runtime_error system_error(const std::string& what) {
 // One client's session: its socket, the units it sent and not yet answered.
 class Connection {
 public:
-    Connection(Server& server, int socket) : server_(server), socket_(socket) {}
-    ~Connection() { ::close(socket_); }
+    Connection(Server& server, int socket) : server_(server), socket_(socket) { server_.active_ = this; }
+    ~Connection() {
+        server_.active_ = nullptr;
+        ::close(socket_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -57,6 +60,11 @@ public:
                 return Server::End::Dropped;
             }
         }
+    }
+
+    void send_packet(std::string_view payload) {
+        last_sent_ = frame(payload);
+        send_raw(last_sent_);
     }
 
 private:
@@ -107,11 +115,6 @@ private:
         case Incoming::Kind::Interrupt: break;  // never queued
         }
         return std::nullopt;
-    }
-
-    void send_packet(std::string_view payload) {
-        last_sent_ = frame(payload);
-        send_raw(last_sent_);
     }
 
     void send_raw(std::string_view bytes) {
@@ -225,6 +228,12 @@ void Server::refuse_waiting_clients() {
     if (client >= 0) {
         ++refused_;
         ::close(client);
+    }
+}
+
+void Server::announce_exit(int exit_code) {
+    if (active_ != nullptr) {
+        active_->send_packet(Protocol::stop_reply(Stop{Stop::Reason::Exited, WatchKind::Write, 0, exit_code}));
     }
 }
 

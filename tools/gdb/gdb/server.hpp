@@ -29,8 +29,13 @@ public:
     // Clients turned away because one was already being served.
     unsigned refused() const { return refused_; }
 
+    // The target's program ends (and with it this process) while a client is
+    // served: tells the client so, instead of letting the connection drop.
+    void announce_exit(int exit_code);
+
 private:
     int listener_ = -1;
+    class Connection* active_ = nullptr;
     std::uint16_t port_ = 0;
     std::atomic<unsigned> refused_ = 0;
 

@@ -78,8 +78,9 @@ public:
     virtual std::string describe_time() = 0;
     // Runs on until the show clock reads `ms`.
     virtual Stop run_until_show_time(std::uint64_t ms, const InterruptCheck& interrupted) = 0;
-    // Runs on until the show's cue `cue` begins.
-    virtual Stop run_to_cue(std::uint32_t cue, const InterruptCheck& interrupted) = 0;
+    // Runs on until the show's cue `cue` begins; nullopt, without running,
+    // when no such cue lies ahead.
+    virtual std::optional<Stop> run_to_cue(std::uint32_t cue, const InterruptCheck& interrupted) = 0;
     // A peripheral's registers by name and field, read without side effects;
     // nullopt when there is no such peripheral.
     virtual std::optional<std::string> describe_peripheral(std::string_view name) = 0;
