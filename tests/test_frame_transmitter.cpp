@@ -5,6 +5,7 @@
 
 #include "board_scenarios.hpp"
 #include "global.hpp"
+#include "show/show_run.hpp"
 #include "ws2812.hpp"
 
 using sim::Time;
@@ -222,17 +223,17 @@ TEST(FrameTransmitter, EachRefusedStreamHasItsOwnReport) {
 TEST(FrameTransmitter, ATransferErrorOnAnyStreamLeavesTheNextFrameWhole) {
     struct Case {
         const char* stream;
-        sim::Faults faults;
+        const char* fault;
         DMA_HandleTypeDef* handle;
     };
     const Case cases[] = {
-        {"high", {.dma_error_high = true}, &hdma_tim2_up},
-        {"data", {.dma_error_data = true}, &hdma_tim2_ch1},
-        {"low", {.dma_error_low = true}, &hdma_tim2_ch2_ch4},
+        {"high", "dma-error-high", &hdma_tim2_up},
+        {"data", "dma-error-data", &hdma_tim2_ch1},
+        {"low", "dma-error-low", &hdma_tim2_ch2_ch4},
     };
     for (const Case& c : cases) {
         sim::RunOptions options;
-        options.faults = c.faults;
+        ASSERT_TRUE(show::apply_fault(options.faults, c.fault));
         const sim::RunResult run = sim::run_board(options, [&c](sim::Board&) {
             scenario::bring_up();
             draw_test_picture();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/memory_map.hpp"
 #include "platform/register.hpp"
 
 namespace {
@@ -14,17 +15,15 @@ struct Window {
     std::byte* host_base;
 };
 
-constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000U;  // APB1, APB2 and AHB
-constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000U;
-constexpr std::uint32_t CORE_BASE = 0xE000E000U;  // system control space
-constexpr std::uint32_t CORE_SIZE = 0x1000U;
+using platform::memory_map::PERIPHERALS;
+using platform::memory_map::SYSTEM_CONTROL_SPACE;
 
-alignas(64) std::byte peripheral_window[PERIPHERAL_SIZE];
-alignas(64) std::byte core_window[CORE_SIZE];
+alignas(64) std::byte peripheral_window[PERIPHERALS.size];
+alignas(64) std::byte core_window[SYSTEM_CONTROL_SPACE.size];
 
 constexpr Window windows[] = {
-    {PERIPHERAL_BASE, PERIPHERAL_SIZE, peripheral_window},
-    {CORE_BASE, CORE_SIZE, core_window},
+    {PERIPHERALS.base, PERIPHERALS.size, peripheral_window},
+    {SYSTEM_CONTROL_SPACE.base, SYSTEM_CONTROL_SPACE.size, core_window},
 };
 
 }  // namespace

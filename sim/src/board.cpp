@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/stm32f103.hpp"
+
 // Bounds of the PC program's own image, from the linker.
 extern "C" {
 extern const char __executable_start[];
@@ -14,15 +16,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t RCC_AHBENR_DMA1EN = 1U << 0;
-constexpr std::uint32_t RCC_APB2ENR_AFIOEN = 1U << 0;
-constexpr std::uint32_t RCC_APB2ENR_IOPAEN = 1U << 2;
-constexpr std::uint32_t RCC_APB2ENR_IOPBEN = 1U << 3;
-constexpr std::uint32_t RCC_APB2ENR_IOPCEN = 1U << 4;
-constexpr std::uint32_t RCC_APB2ENR_IOPDEN = 1U << 5;
-constexpr std::uint32_t RCC_APB2ENR_SPI1EN = 1U << 12;
-constexpr std::uint32_t RCC_APB1ENR_TIM2EN = 1U << 0;
-constexpr std::uint32_t RCC_APB1ENR_USART2EN = 1U << 17;
+using namespace platform;  // the register blocks' addresses and enable bits
 
 std::uint32_t address_of(const void* p) {
     const auto value = reinterpret_cast<std::uintptr_t>(p);
@@ -35,24 +29,25 @@ std::uint32_t address_of(const void* p) {
 
 }  // namespace
 
-Board::Board(const Faults& faults, BoardMemory memory) {
-    bus.map(0x40000000, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
-    bus.map(0x40004400, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});
-    bus.map(0x40010000, 0x400, afio, {&rcc.apb2enr(), RCC_APB2ENR_AFIOEN});
-    bus.map(0x40010800, 0x400, gpio_a, {&rcc.apb2enr(), RCC_APB2ENR_IOPAEN});
-    bus.map(0x40010C00, 0x400, gpio_b, {&rcc.apb2enr(), RCC_APB2ENR_IOPBEN});
-    bus.map(0x40011000, 0x400, gpio_c, {&rcc.apb2enr(), RCC_APB2ENR_IOPCEN});
-    bus.map(0x40011400, 0x400, gpio_d, {&rcc.apb2enr(), RCC_APB2ENR_IOPDEN});
-    bus.map(0x40013000, 0x400, spi1, {&rcc.apb2enr(), RCC_APB2ENR_SPI1EN});
-    bus.map(0x40020000, 0x400, dma, {&rcc.ahbenr(), RCC_AHBENR_DMA1EN});
-    bus.map(0x40021000, 0x400, rcc);
-    bus.map(0x40022000, 0x400, flash);
-    bus.map(0xE000E010, 0x10, systick);
-    bus.map(0xE000E100, 0x400, nvic.nvic_registers());
-    bus.map(0xE000ED00, 0x40, nvic.scb_registers());
+Board::Board(const InjectedFaults& faults, BoardMemory memory) {
+    // Each peripheral at the address its register block has in the platform.
+    bus.map(TIM2.address, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
+    bus.map(USART2.address, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});
+    bus.map(AFIO.address, 0x400, afio, {&rcc.apb2enr(), RCC_APB2ENR_AFIOEN});
+    bus.map(GPIOA.address, 0x400, gpio_a, {&rcc.apb2enr(), RCC_APB2ENR_IOPAEN});
+    bus.map(GPIOB.address, 0x400, gpio_b, {&rcc.apb2enr(), RCC_APB2ENR_IOPBEN});
+    bus.map(GPIOC.address, 0x400, gpio_c, {&rcc.apb2enr(), RCC_APB2ENR_IOPCEN});
+    bus.map(GPIOD.address, 0x400, gpio_d, {&rcc.apb2enr(), RCC_APB2ENR_IOPDEN});
+    bus.map(SPI1.address, 0x400, spi1, {&rcc.apb2enr(), RCC_APB2ENR_SPI1EN});
+    bus.map(DMA1_BASE, 0x400, dma, {&rcc.ahbenr(), RCC_AHBENR_DMA1EN});
+    bus.map(RCC.address, 0x400, rcc);
+    bus.map(FLASH.address, 0x400, flash_interface);
+    bus.map(SysTick.address, 0x10, systick);
+    bus.map(NVIC.address, 0x400, nvic.nvic_registers());
+    bus.map(SCB.address, 0x40, nvic.scb_registers());
 
     // The firmware's static storage, which its DMA addresses point into.
-    if (memory == BoardMemory::PcImage) {
+    if (memory == BoardMemory::PcStaticStorage) {
         const std::uint32_t image_start = address_of(__executable_start);
         const std::uint32_t data_start = address_of(__data_start);
         const std::uint32_t image_end = address_of(_end);
@@ -69,14 +64,9 @@ Board::Board(const Faults& faults, BoardMemory memory) {
     if (faults.hse_dead) rcc.kill_hse();
     if (faults.pll_no_lock) rcc.break_pll();
     if (faults.uart_stuck) usart2.make_stuck();
-    if (faults.dma_error_high) dma.inject_bus_error(HIGH_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
-    if (faults.dma_error_data) dma.inject_bus_error(DATA_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
-    if (faults.dma_error_low) dma.inject_bus_error(LOW_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER);
-}
-
-void Board::stop(StopReason reason, const std::string& where) {
-    stop_(reason, where);
-    std::abort();  // the stop handler never returns
+    for (const DmaBusError& error : faults.dma_bus_errors) {
+        dma.inject_bus_error(error.channel, error.transfer);
+    }
 }
 
 Time Board::show_clock_zero() const {

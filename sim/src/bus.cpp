@@ -91,9 +91,9 @@ bool Bus::read(std::uint32_t address, unsigned size, std::uint32_t& value) {
     return false;
 }
 
-Bus::Register Bus::register_at(std::uint32_t address) const {
+Bus::Decoded Bus::decode(std::uint32_t address) const {
     const Mapping* m = find_mapping(address);
-    return m == nullptr ? Register{} : Register{m->device, address - m->base, &m->gate};
+    return m == nullptr ? Decoded{} : Decoded{m->device, address - m->base, &m->gate};
 }
 
 const void* Bus::memory_at(std::uint32_t address, std::uint32_t length) const {

@@ -113,7 +113,7 @@ void Dma::resolve(Channel& c) {
         return;
     }
     const std::uint32_t span = (c.ccr & CCR_MINC) != 0U ? c.cndtr * item_size(c.ccr >> 10) : item_size(c.ccr >> 10);
-    c.target = bus_.register_at(c.cpar);
+    c.target = bus_.decode(c.cpar);
     if (c.target.device != nullptr) {
         c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
     }
@@ -201,7 +201,7 @@ void Dma::update_line(unsigned channel) {
     const bool asserted = ((flags & FLAG_TCIF) != 0U && (ccr & CCR_TCIE) != 0U) ||
                           ((flags & FLAG_HTIF) != 0U && (ccr & CCR_HTIE) != 0U) ||
                           ((flags & FLAG_TEIF) != 0U && (ccr & CCR_TEIE) != 0U);
-    nvic_.set_line(FIRST_IRQ + static_cast<int>(channel) - 1, asserted);
+    nvic_.set_line(wiring_.irqs[channel - 1], asserted);
 }
 
 }  // namespace sim

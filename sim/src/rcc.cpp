@@ -135,12 +135,12 @@ void Rcc::try_switch() {
 
 void Rcc::clocks_changed() { core_cycle_ = units_per_cycle(hclk_hz()); }
 
-std::uint32_t Flash::read(std::uint32_t offset, unsigned size) {
+std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);
     return offset < 4 ? acr_ : 0U;
 }
 
-void Flash::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+void FlashInterface::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (offset >= 4) {
         return;
     }

@@ -146,7 +146,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
         w.put(port);
     }
     w.put(board.usart2.written());
-    w.put(board.cpu.faults());
+    w.put(board.cpu.bus_errors());
     w.put(board.findings.count());
     w.put(board.findings.kept().size());
     for (const Finding& f : board.findings.kept()) {
@@ -179,14 +179,14 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     reported_blobs = &blobs;
     Board board(options.faults, options.memory);
     board.cpu.set_vectors(options.vectors != nullptr ? options.vectors : vector_table.handlers);
-    board.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
+    board.control.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
         finish_child(board, fd, reason, where, started);
     });
     // The show clock starts at the tick's last restart: the horizon moves with it.
     const Time horizon = options.horizon_on_show_clock;
-    board.cpu.set_horizon(options.horizon_before_tick);
-    board.systick.on_restart([&board, horizon](Time restart) { board.cpu.set_horizon(restart + horizon); });
-    board.cpu.set_progress(&progress->now);
+    board.control.set_horizon(options.horizon_before_tick);
+    board.systick.on_restart([&board, horizon](Time restart) { board.control.set_horizon(restart + horizon); });
+    board.control.set_progress(&progress->now);
     activate(board.cpu);
     scenario(board);
     finish_child(board, fd, StopReason::ScenarioDone, "?", started);
@@ -204,7 +204,7 @@ RunResult decode(const std::vector<char>& bytes) {
         in.get(port);
     }
     in.get(r.usart_written);
-    in.get(r.faults);
+    in.get(r.bus_errors);
     in.get(r.finding_count);
     std::size_t count = 0;
     in.get(count);

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "emu/emulator.hpp"
+#include "emu/cortex_m3.hpp"
 #include "sim/run.hpp"
 
 namespace {
@@ -19,9 +19,9 @@ constexpr int SYSTICK = 15;
 std::set<std::uint64_t> values_read(const std::string& image_path, const std::string& function) {
     const elf::Image image = elf::Image::load(image_path);
     sim::RunOptions options;
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
-        emu::Emulator emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
         const std::size_t instructions = emulator.instructions_of(function);
         for (std::size_t before = 0; before <= instructions; ++before) {
             emulator.write_memory("lifeClock", &BEFORE_CARRY, sizeof BEFORE_CARRY);

@@ -4,41 +4,34 @@
 
 #include <array>
 
-#include "emu/emulator.hpp"
+#include "emu/cortex_m3.hpp"
+#include "emu/show_watch.hpp"
 #include "sim/run.hpp"
 
 namespace {
 
 constexpr std::uint32_t CODE_IN_RAM = 0x20004000;  // far above the image's own static storage and stack
 
-// Runs `probe` on the image in a child process; returns the run and the
-// findings the emulator reported.
+// Runs `probe` on the image, with the show's watch on, in a child process;
+// returns the run and the findings, one a line.
 struct Probed {
     sim::RunResult run;
     std::string findings;
 };
 
-Probed probe(const std::function<void(emu::Emulator&)>& steps) {
+Probed probe(const std::function<void(emu::CortexM3&)>& steps) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
     sim::RunOptions options;
-    options.memory = sim::BoardMemory::None;
+    options.memory = sim::BoardMemory::AddedByEmulator;
     Probed result;
     result.run = sim::run_board(options, [&](sim::Board& board) {
-        emu::Emulator emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
+        emu::ShowWatch watch(emulator);
         emulator.start_up_static_storage();
         steps(emulator);
-        // A run that ends inside the image reports its findings itself.
-        std::string text;
-        for (const std::string& f : emulator.findings()) {
-            text += f + '\n';
-        }
-        sim::report_bytes("probe_findings", text.data(), text.size());
     });
-    if (const auto it = result.run.blobs.find("probe_findings"); it != result.run.blobs.end()) {
-        result.findings.assign(it->second.begin(), it->second.end());
-    }
-    if (const auto it = result.run.blobs.find("findings"); it != result.run.blobs.end()) {
-        result.findings.append(it->second.begin(), it->second.end());
+    for (const sim::Finding& f : result.run.findings) {
+        result.findings += f.what + '\n';
     }
     return result;
 }
@@ -52,11 +45,11 @@ std::array<std::uint16_t, 6> load_from(std::uint32_t address) {
 }  // namespace
 
 TEST(EmulatorWatches, AFrameBufferWriteDuringAFrameIsReportedWithItsFunction) {
-    const Probed probed = probe([](emu::Emulator& e) {
+    const Probed probed = probe([](emu::CortexM3& e) {
         e.call("bringUpBoard");
         e.call("waitForTransmitter");
         e.call("WS2812_framedata_setPixel", {0, 0, 1, 2});  // between frames: allowed
-        sim::report("between_frames", static_cast<std::int64_t>(e.findings().size()));
+        sim::report("between_frames", static_cast<std::int64_t>(e.board().findings.count()));
         e.call("WS2812_sendbuf", {720});
         e.call("WS2812_framedata_setPixel", {0, 1, 1, 2});  // the frame is still going out
     });
@@ -72,7 +65,7 @@ TEST(EmulatorWatches, AnAccessWhereNothingIsEndsInAFault) {
     };
     for (const Case& c : {Case{0x60000000, "outside flash, RAM and the peripherals"},
                           Case{0x40005400, "where no peripheral answers"}}) {
-        const Probed probed = probe([&c](emu::Emulator& e) {
+        const Probed probed = probe([&c](emu::CortexM3& e) {
             const auto code = load_from(c.address);
             e.write_memory(CODE_IN_RAM, code.data(), sizeof code);
             e.call_at(CODE_IN_RAM);

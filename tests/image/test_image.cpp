@@ -10,16 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "elf/elf_image.hpp"
+#include "platform/memory_map.hpp"
 
 namespace {
 
 using elf::Section;
 using elf::Segment;
 
-constexpr std::uint32_t FLASH_START = 0x08000000;
-constexpr std::uint32_t FLASH_SIZE = 64 * 1024;
-constexpr std::uint32_t RAM_START = 0x20000000;
-constexpr std::uint32_t RAM_SIZE = 20 * 1024;
+constexpr std::uint32_t FLASH_START = platform::memory_map::FLASH.base;
+constexpr std::uint32_t FLASH_SIZE = platform::memory_map::FLASH.size;
+constexpr std::uint32_t RAM_START = platform::memory_map::SRAM.base;
+constexpr std::uint32_t RAM_SIZE = platform::memory_map::SRAM.size;
 constexpr std::uint32_t MAIN_STACK_SIZE = 1024;
 constexpr int VECTOR_WORDS = 59;
 

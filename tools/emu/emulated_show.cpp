@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "emu/show_watch.hpp"
 #include "show/cue_table.hpp"
 #include "show/show_report.hpp"
 
@@ -25,20 +26,6 @@ std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
     return items;
 }
 
-std::uint64_t value_or_zero(const sim::RunResult& run, const std::string& name) {
-    const auto it = run.values.find(name);
-    return it == run.values.end() ? 0 : static_cast<std::uint64_t>(it->second);
-}
-
-Spread spread(const sim::RunResult& run, const std::string& name) {
-    Spread s;
-    s.count = value_or_zero(run, name + "_count");
-    s.sum = value_or_zero(run, name + "_sum");
-    s.min = s.count == 0 ? 0 : value_or_zero(run, name + "_min");
-    s.max = value_or_zero(run, name + "_max");
-    return s;
-}
-
 std::string describe(const Spread& s, const char* unit) {
     if (s.count == 0) {
         return "none";
@@ -53,27 +40,32 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
                         double cpi) {
     const elf::Image image = elf::Image::load(image_path);
     sim::RunOptions emulated = options;
-    emulated.memory = sim::BoardMemory::None;
+    emulated.memory = sim::BoardMemory::AddedByEmulator;
     sim::RunResult run = sim::run_board(emulated, [&image, cpi](sim::Board& board) {
-        Emulator emulator(image, board, cpi);
-        emulator.run();
+        CortexM3 core(image, board, cpi);
+        ShowWatch watch(core);
+        core.on_stop([&core, &watch](sim::StopReason) {
+            const CoreMeasurements c = core.measurements();
+            sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
+                                                          watch.measurements()});
+            sim::report_bytes("flag_rises", watch.flag_rises().data(), watch.flag_rises().size() * sizeof(sim::Time));
+            sim::report_bytes("cue_changes", watch.cue_changes().data(),
+                              watch.cue_changes().size() * sizeof(show::CueChange));
+        });
+        core.run();
     });
     EmulatedShow result;
-    result.instructions = value_or_zero(run, "instructions");
-    result.busy_cycles = value_or_zero(run, "cycles");
-    result.stack_used = static_cast<std::uint32_t>(value_or_zero(run, "stack_used"));
-    result.stack_size = static_cast<std::uint32_t>(value_or_zero(run, "stack_size"));
-    result.tim2_handler = spread(run, "tim2_handler");
-    result.drawing = spread(run, "drawing");
-    result.finding_count = value_or_zero(run, "finding_count");
+    const ImageMeasurements m = run.record<ImageMeasurements>("image").value_or(ImageMeasurements{});
+    result.instructions = m.instructions;
+    result.busy_cycles = m.busy_cycles;
+    result.stack_used = m.stack_used;
+    result.stack_size = m.stack_size;
+    result.tim2_handler = m.show.tim2_handler;
+    result.drawing = m.show.drawing;
     result.flag_rises = blob_as<sim::Time>(run, "flag_rises");
-    if (const auto it = run.blobs.find("findings"); it != run.blobs.end()) {
-        std::string text(it->second.begin(), it->second.end());
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = text.find('\n', start);
-            result.findings.push_back(text.substr(start, end - start));
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
+    result.finding_count = run.finding_count;
+    for (const sim::Finding& f : run.findings) {
+        result.findings.push_back(f.what);
     }
     result.show = show::collect_show(std::move(run), part);
     return result;

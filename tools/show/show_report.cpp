@@ -50,8 +50,8 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
         const decode::Violation& v = show.decoded.violations[i];
         out += fmt::format("    {} ms, PB{}: {}\n", ms(v.time - std::min(v.time, zero)), v.line, v.what);
     }
-    for (const std::string& fault : run.faults) {
-        out += fmt::format("  fault:             {}\n", fault);
+    for (const std::string& error : run.bus_errors) {
+        out += fmt::format("  fault:             {}\n", error);
     }
     out += fmt::format("  show clock zero:   {} ms after reset\n", ms(zero));
     out += fmt::format("  run ended:         {} ms on the show clock, {}\n",

@@ -95,32 +95,44 @@ std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry) {
 
 namespace {
 
-const std::map<std::string, bool sim::Faults::*>& fault_table() {
-    static const std::map<std::string, bool sim::Faults::*> table = {
-        {"hse-dead", &sim::Faults::hse_dead},
-        {"pll-no-lock", &sim::Faults::pll_no_lock},
-        {"uart-stuck", &sim::Faults::uart_stuck},
-        {"dma-error-high", &sim::Faults::dma_error_high},
-        {"dma-error-data", &sim::Faults::dma_error_data},
-        {"dma-error-low", &sim::Faults::dma_error_low},
+// The show's three streams and their DMA1 channels; an injected bus error
+// hits the 100th transfer of the first frame, well inside it.
+constexpr unsigned HIGH_STREAM_CHANNEL = 2;
+constexpr unsigned DATA_STREAM_CHANNEL = 5;
+constexpr unsigned LOW_STREAM_CHANNEL = 7;
+constexpr std::uint32_t INJECTED_ERROR_TRANSFER = 100;
+
+using FaultHook = void (*)(sim::InjectedFaults&);
+
+const std::map<std::string, FaultHook>& fault_table() {
+    static const std::map<std::string, FaultHook> table = {
+        {"hse-dead", [](sim::InjectedFaults& f) { f.hse_dead = true; }},
+        {"pll-no-lock", [](sim::InjectedFaults& f) { f.pll_no_lock = true; }},
+        {"uart-stuck", [](sim::InjectedFaults& f) { f.uart_stuck = true; }},
+        {"dma-error-high",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({HIGH_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
+        {"dma-error-data",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({DATA_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
+        {"dma-error-low",
+         [](sim::InjectedFaults& f) { f.dma_bus_errors.push_back({LOW_STREAM_CHANNEL, INJECTED_ERROR_TRANSFER}); }},
     };
     return table;
 }
 
 }  // namespace
 
-bool apply_fault(sim::Faults& faults, const std::string& name) {
+bool apply_fault(sim::InjectedFaults& faults, const std::string& name) {
     const auto it = fault_table().find(name);
     if (it == fault_table().end()) {
         return false;
     }
-    faults.*(it->second) = true;
+    it->second(faults);
     return true;
 }
 
 std::vector<std::string> fault_names() {
     std::vector<std::string> names;
-    for (const auto& [name, member] : fault_table()) {
+    for (const auto& [name, hook] : fault_table()) {
         names.push_back(name);
     }
     return names;

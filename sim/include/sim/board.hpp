@@ -8,43 +8,29 @@
 
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
+#include "sim/fault_injection.hpp"
 #include "sim/findings.hpp"
 #include "sim/gpio.hpp"
-#include "sim/host_cpu.hpp"
+#include "host/native_cpu.hpp"
 #include "sim/logic_analyser.hpp"
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
+#include "sim/run_control.hpp"
 #include "sim/scheduler.hpp"
+#include "sim/stm32f103_wiring.hpp"
 #include "sim/systick.hpp"
 #include "sim/timer.hpp"
 #include "sim/usart.hpp"
 
 namespace sim {
 
-// Hardware faults a run can be given.
-struct Faults {
-    bool hse_dead = false;     // the crystal never starts
-    bool pll_no_lock = false;  // the PLL never locks
-    bool uart_stuck = false;   // USART2's transmitter never empties
-    // A bus error on a stream's channel during the first frame.
-    bool dma_error_high = false;  // channel 2
-    bool dma_error_data = false;  // channel 5
-    bool dma_error_low = false;   // channel 7
-};
-
-// DMA1 channels of the three streams, and the transfer an injected error hits.
-inline constexpr unsigned HIGH_STREAM_CHANNEL = 2;
-inline constexpr unsigned DATA_STREAM_CHANNEL = 5;
-inline constexpr unsigned LOW_STREAM_CHANNEL = 7;
-inline constexpr std::uint32_t INJECTED_ERROR_TRANSFER = 100;
-
 // Which memory the bus reaches: the PC program's own static storage (the
 // firmware compiled for the PC), or none until an emulator adds the chip's.
-enum class BoardMemory : std::uint8_t { PcImage, None };
+enum class BoardMemory : std::uint8_t { PcStaticStorage, AddedByEmulator };
 
 class Board {
 public:
-    explicit Board(const Faults& faults = {}, BoardMemory memory = BoardMemory::PcImage);
+    explicit Board(const InjectedFaults& faults = {}, BoardMemory memory = BoardMemory::PcStaticStorage);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
@@ -54,11 +40,7 @@ public:
     Time show_time() const { return now() - show_clock_zero(); }
     Time now() const { return scheduler.now(); }
     // How a run ends: every stop, from the PC's CPU side or an emulator, goes here.
-    void set_stop_handler(HostCpu::StopHandler handler) {
-        cpu.set_stop_handler(handler);
-        stop_ = std::move(handler);
-    }
-    [[noreturn]] void stop(StopReason reason, const std::string& where);
+    [[noreturn]] void stop(StopReason reason, const std::string& where) { control.stop(reason, where); }
 
     // Runs when the run ends, however it ends: a place to report what was watched.
     void at_finish(std::function<void()> hook) { finish_hooks_.push_back(std::move(hook)); }
@@ -69,28 +51,30 @@ public:
     }
 
     Scheduler scheduler;
+    Nvic nvic{scheduler};
+    // The horizon and the end of the run, for whichever CPU side drives the board.
+    RunControl control{scheduler, nvic};
     // What the models saw that the chip would refuse or that they do not model.
     Findings findings;
     LogicAnalyser analyser;
-    Nvic nvic{scheduler};
     Rcc rcc{scheduler};
-    Flash flash;
+    FlashInterface flash_interface;
     GpioPort gpio_a{PORT_A, scheduler, analyser};
     GpioPort gpio_b{PORT_B, scheduler, analyser};
     GpioPort gpio_c{PORT_C, scheduler, analyser};
     GpioPort gpio_d{PORT_D, scheduler, analyser};
     Afio afio{gpio_a, gpio_b};
     Bus bus;
-    Dma dma{bus, nvic};
-    Timer tim2{scheduler, rcc, nvic, dma};
+    Dma dma{bus, nvic, DMA1_WIRING};
+    Timer tim2{scheduler, rcc, nvic, dma, TIM2_WIRING};
     SysTickTimer systick{scheduler, rcc, nvic};
     Usart usart2{scheduler, rcc, gpio_a, 2};
     Spi spi1;
-    HostCpu cpu{scheduler, bus, nvic, rcc};
+    // The CPU side of the PC build; an emulator brings its own.
+    NativeCpu cpu{scheduler, bus, nvic, rcc, control};
 
 private:
     std::vector<std::function<void()>> finish_hooks_;
-    HostCpu::StopHandler stop_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/memory_map.hpp"
 #include "sim/device.hpp"
 #include "sim/scheduler.hpp"
 
@@ -32,12 +33,12 @@ public:
 
     // For a DMA channel that will hit one register many times: the device and
     // offset behind an address (device null if none), and its clock gate.
-    struct Register {
+    struct Decoded {
         Device* device = nullptr;
         std::uint32_t offset = 0;
         const ClockGate* gate = nullptr;
     };
-    Register register_at(std::uint32_t address) const;
+    Decoded decode(std::uint32_t address) const;
     // The host bytes behind [address, address + length) if all of it is
     // registered memory, else null.
     const void* memory_at(std::uint32_t address, std::uint32_t length) const;
@@ -68,15 +69,15 @@ private:
     const Mapping* find_mapping(std::uint32_t address) const;
     const Memory* find_memory(std::uint32_t address, unsigned size) const;
 
-    // Peripherals in 1 KB pages (0x40000000..0x40023FFF) and 16-byte pages
-    // of the core's system control space (0xE000E000..0xE000EFFF).
-    static constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000U;
+    // Peripherals in 1 KB pages and the core's system control space in
+    // 16-byte pages.
+    static constexpr std::uint32_t PERIPHERAL_BASE = platform::memory_map::PERIPHERALS.base;
     static constexpr std::uint32_t PERIPHERAL_PAGE = 0x400U;
-    static constexpr std::uint32_t CORE_BASE = 0xE000E000U;
+    static constexpr std::uint32_t CORE_BASE = platform::memory_map::SYSTEM_CONTROL_SPACE.base;
     static constexpr std::uint32_t CORE_PAGE = 0x10U;
     std::vector<Mapping> mappings_;
-    std::array<std::int16_t, 0x24000 / PERIPHERAL_PAGE> peripheral_pages_{};
-    std::array<std::int16_t, 0x1000 / CORE_PAGE> core_pages_{};
+    std::array<std::int16_t, platform::memory_map::PERIPHERALS.size / PERIPHERAL_PAGE> peripheral_pages_{};
+    std::array<std::int16_t, platform::memory_map::SYSTEM_CONTROL_SPACE.size / CORE_PAGE> core_pages_{};
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
     Scheduler* attention_ = nullptr;

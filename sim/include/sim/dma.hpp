@@ -23,9 +23,12 @@ namespace sim {
 class Dma : public Device {
 public:
     static constexpr unsigned CHANNELS = 7;
-    static constexpr int FIRST_IRQ = 11;  // channel 1's interrupt line
+    // The interrupt line of each channel, as the board wires them.
+    struct Wiring {
+        std::array<int, CHANNELS> irqs;
+    };
 
-    Dma(Bus& bus, Nvic& nvic) : bus_(bus), nvic_(nvic) {}
+    Dma(Bus& bus, Nvic& nvic, const Wiring& wiring) : bus_(bus), nvic_(nvic), wiring_(wiring) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -57,7 +60,7 @@ private:
         // whole run of source words and the target register, so a transfer
         // needs no look-up. Null where the general path must look each time.
         const std::uint8_t* source = nullptr;
-        Bus::Register target;
+        Bus::Decoded target;
         // Sizes and steps of the items, fixed while the channel runs.
         unsigned memory_size = 0;
         unsigned peripheral_size = 0;
@@ -75,6 +78,7 @@ private:
 
     Bus& bus_;
     Nvic& nvic_;
+    Wiring wiring_;
     std::array<Channel, CHANNELS> channels_{};
     std::uint32_t isr_ = 0;
 };

@@ -74,7 +74,7 @@ private:
     bool pll_broken_ = false;
 };
 
-class Flash : public Device {
+class FlashInterface : public Device {
 public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

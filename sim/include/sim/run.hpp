@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sim/board.hpp"
@@ -20,13 +23,13 @@ struct RunOptions {
     // Before the show clock exists (the tick not yet started), the run ends
     // this long after reset.
     Time horizon_before_tick = 1'000 * UNITS_PER_MS;
-    Faults faults;
+    InjectedFaults faults;
     // Wall-clock limit, for a firmware that spins without the idle hint.
     std::chrono::milliseconds watchdog{120'000};
     // Exception n's handler is vectors[n - 1]; the firmware's table by default.
     const VectorHandler* vectors = nullptr;
     // The PC build's firmware, or none: an emulator brings the chip's memory.
-    BoardMemory memory = BoardMemory::PcImage;
+    BoardMemory memory = BoardMemory::PcStaticStorage;
 };
 
 struct RunResult {
@@ -37,7 +40,8 @@ struct RunResult {
     int active_exception = 0;  // 0: the main flow
     Trace trace;
     std::vector<std::uint8_t> usart_written;
-    std::vector<std::string> faults;
+    // Bus errors the PC's CPU side met, each with the function it was in.
+    std::vector<std::string> bus_errors;
     // What the board found: the first Findings::KEPT, and how many in all.
     std::vector<Finding> findings;
     std::size_t finding_count = 0;
@@ -48,11 +52,29 @@ struct RunResult {
 
     std::int64_t value(const std::string& name) const;
     const std::vector<std::uint8_t>& blob(const std::string& name) const;
+    // A record reported with report_record, if one was.
+    template <typename T>
+    std::optional<T> record(const std::string& name) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto it = blobs.find(name);
+        if (it == blobs.end() || it->second.size() != sizeof(T)) {
+            return std::nullopt;
+        }
+        T value;
+        std::memcpy(&value, it->second.data(), sizeof(T));
+        return value;
+    }
 };
 
 // Reports a value from inside a run (only valid in the run's process).
 void report(const std::string& name, std::int64_t value);
 void report_bytes(const std::string& name, const void* data, std::size_t size);
+// Reports a whole record of plain data in one piece.
+template <typename T>
+void report_record(const std::string& name, const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    report_bytes(name, &record, sizeof(T));
+}
 
 // Runs `scenario` on a fresh board in a child process. The scenario drives
 // the firmware (from reset, or through its functions); the run ends when the

@@ -29,15 +29,16 @@ namespace sim {
 
 class Timer : public Device, public EventSource {
 public:
-    // TIM2's wiring: its interrupt line and the DMA1 channels of its requests.
+    // As the board wires the timer: its interrupt line and the DMA1 channels
+    // of its update and compare requests.
     struct Wiring {
-        int irq = 28;
-        unsigned update_channel = 2;
-        unsigned cc_channels[4] = {5, 7, 1, 7};
+        int irq;
+        unsigned update_channel;
+        std::array<unsigned, 4> cc_channels;
     };
 
-    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma)
-        : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma) {
+    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
+        : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
         rebuild_stops();
     }
 
@@ -66,7 +67,7 @@ private:
     Rcc& rcc_;
     Nvic& nvic_;
     Dma& dma_;
-    Wiring wiring_{};
+    Wiring wiring_;
 
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     std::uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/emulator.hpp"
+#include "emu/cortex_m3.hpp"
 #include "emu/measurements.hpp"
 #include "show/show_run.hpp"
 
@@ -21,7 +21,7 @@ struct EmulatedShow {
     Spread tim2_handler;  // core cycles a latch interrupt's handler runs
     Spread drawing;       // core cycles from the ready flag to the next frame's start
     std::vector<sim::Time> flag_rises;
-    std::vector<std::string> findings;  // the first few
+    std::vector<std::string> findings;  // the first few, from the board's findings
     std::uint64_t finding_count = 0;
 };
 

@@ -1,13 +1,10 @@
-// What the emulator measures of the image while it runs.
+// What the emulator measures of the image while it runs, handed from the
+// run's process to its caller as one record.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <vector>
-
-#include "show/show_run.hpp"
 
 namespace emu {
 
@@ -25,16 +22,19 @@ struct Spread {
     }
 };
 
-using CueChange = show::CueChange;
+// What the show's watch measures.
+struct ShowMeasurements {
+    Spread tim2_handler;  // core cycles from the handler's first instruction to its return
+    Spread drawing;       // core cycles from the ready flag to the next frame's start, unless a cue came between
+};
 
-struct Measurements {
-    Spread tim2_handler;                  // core cycles from the handler's first instruction to its return
-    Spread drawing;                       // core cycles from the ready flag to the next frame's start, unless a cue came between
-    std::uint32_t lowest_sp = 0;          // the deepest the main stack went
-    std::vector<sim::Time> flag_rises;    // board times the ready flag went to 1
-    std::vector<CueChange> cue_changes;   // board times of each store to the cue index
-    std::vector<std::string> findings;    // the first few things that must not happen
-    std::uint64_t finding_count = 0;
+// The whole record of a run of the image.
+struct ImageMeasurements {
+    std::uint64_t instructions = 0;
+    std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
+    std::uint32_t stack_used = 0;
+    std::uint32_t stack_size = 0;
+    ShowMeasurements show;
 };
 
 }  // namespace emu

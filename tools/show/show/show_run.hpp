@@ -43,8 +43,9 @@ ShowRun collect_show(sim::RunResult run, const decode::LedPart& part);
 // When the cue index first held `entry`, on the show clock.
 std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry);
 
-// A fault's name as the command line takes it, or false if unknown.
-bool apply_fault(sim::Faults& faults, const std::string& name);
+// Adds a fault by its name as the command line takes it (dma-error-high, -data
+// and -low hit the show's three streams); false if the name is unknown.
+bool apply_fault(sim::InjectedFaults& faults, const std::string& name);
 std::vector<std::string> fault_names();
 
 }  // namespace show

@@ -1,32 +1,31 @@
-#include "emu/emulator.hpp"
+#include "emu/cortex_m3.hpp"
 
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "emu/measurements.hpp"
-#include "sim/run.hpp"
+#include "platform/memory_map.hpp"
+#include "sim/exception_timing.hpp"
 
 namespace emu {
 
 namespace {
 
-constexpr std::uint32_t FLASH_BASE = 0x08000000;
-constexpr std::uint32_t FLASH_SIZE = 64 * 1024;
-constexpr std::uint32_t SRAM_BASE = 0x20000000;
-constexpr std::uint32_t SRAM_SIZE = 20 * 1024;
-constexpr std::uint32_t PERIPHERAL_BASE = 0x40000000;
-constexpr std::uint32_t PERIPHERAL_SIZE = 0x24000;
-constexpr std::uint32_t CORE_BASE = 0xE000E000;
-constexpr std::uint32_t CORE_SIZE = 0x1000;
+using platform::memory_map::FLASH;
+using platform::memory_map::PERIPHERALS;
+using platform::memory_map::SRAM;
+using platform::memory_map::SYSTEM_CONTROL_SPACE;
+
 constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
 constexpr std::uint32_t SCB_CCR = 0xE000ED14;
 constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
@@ -36,36 +35,33 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
-constexpr std::uint64_t ENTRY_CYCLES = 12;
-constexpr std::uint64_t RETURN_CYCLES = 10;
-constexpr std::uint64_t TAIL_CHAIN_CYCLES = 6;
-constexpr int TIM2_EXCEPTION = 16 + 28;
-constexpr std::size_t FINDINGS_KEPT = 20;
 
-enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error };
+enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt };
 
 // The eight words the core stacks on exception entry, in stack order.
 constexpr int FRAME_REGISTERS[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                     UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
 
+// Unicorn's numbers of the registers in CoreRegister's order.
+constexpr int UNICORN_REGISTERS[CORE_REGISTER_COUNT] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
 }  // namespace
 
-struct Emulator::Engine {
+struct CortexM3::Engine {
     const elf::Image& image;
     sim::Board& board;
     std::uint64_t cpi_milli;
     uc_engine* uc = nullptr;
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH_SIZE, 0xFF);
-    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(SRAM_SIZE, 0);
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH.size, 0xFF);
+    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(SRAM.size, 0);
     std::vector<uc_hook> hooks;
 
-    // Addresses the emulator watches, from the image's symbols.
     std::uint32_t idle_hint = 0;
-    std::uint32_t cue_wait = 0, cue_wait_end = 0;
-    std::uint32_t frame_buffer = 0, frame_buffer_size = 0;
-    std::uint32_t ready_flag = 0;
-    std::uint32_t cue_index = 0;
     std::uint32_t stack_bottom = 0, stack_top = 0;
+    std::uint32_t lowest_sp = 0;
 
     // Time: instructions and exception overheads, in thousandths of a cycle.
     std::uint64_t instructions = 0;
@@ -76,12 +72,30 @@ struct Emulator::Engine {
     bool allow_idle_block = false;
     std::string error;
 
-    Measurements m;
-    bool show_began = false;
-    std::uint64_t tim2_entered_at = 0;
-    bool in_tim2 = false;
-    std::uint64_t flag_rose_at = 0;
-    bool flag_rose = false;
+    // Instruments.
+    struct Watch {
+        CortexM3::MemoryWatch watch;
+    };
+    std::vector<std::unique_ptr<Watch>> watches;
+    std::vector<std::unique_ptr<CodeHook>> code_hooks;
+    std::vector<MemoryWatch> peripheral_write_hooks;
+    std::vector<ExceptionHook> entry_hooks, return_hooks;
+    std::vector<CodeHook> idle_hooks;
+    std::vector<StopHook> stop_hooks;
+
+    // Debugging: breakpoints are checked by a code hook added with the first.
+    std::set<std::uint32_t> breakpoints;
+    bool breakpoint_hook = false;
+    std::uint32_t step_over = NEVER_EXECUTED;  // a breakpoint to run past on resume
+    struct Watchpoint {
+        std::uint32_t address;
+        std::uint32_t size;
+        Access access;
+        uc_hook hook;
+    };
+    std::vector<Watchpoint> watchpoints;
+    WatchHit watch_hit;
+    std::atomic<bool> halt_requested{false};
 
     Engine(const elf::Image& img, sim::Board& b, double cpi)
         : image(img), board(b), cpi_milli(static_cast<std::uint64_t>(cpi * 1000.0 + 0.5)) {}
@@ -94,7 +108,7 @@ struct Emulator::Engine {
 
     std::uint64_t cycles() const { return cycles_milli / 1000; }
 
-    std::uint32_t reg(int id) {
+    std::uint32_t reg(int id) const {
         std::uint32_t value = 0;
         uc_reg_read(uc, id, &value);
         return value;
@@ -108,7 +122,7 @@ struct Emulator::Engine {
     }
     void put_word(std::uint32_t address, std::uint32_t value) { uc_mem_write(uc, address, &value, 4); }
 
-    std::uint32_t symbol(const std::string& name) {
+    std::uint32_t symbol(const std::string& name) const {
         const auto s = image.symbol(name);
         if (!s) {
             throw std::runtime_error("the image has no symbol " + name);
@@ -134,27 +148,21 @@ struct Emulator::Engine {
         if (progress_shown) {
             std::fprintf(stderr, "\n");
         }
-        report();
+        for (const StopHook& hook : stop_hooks) {
+            hook(reason);
+        }
         board.stop(reason, image.symbol_at(pc) ? image.symbol_at(pc)->name : fmt::format("0x{:08x}", pc));
     }
 
-    void find(std::string what) {
-        if (m.findings.size() < FINDINGS_KEPT) {
-            m.findings.push_back(std::move(what));
-        }
-        ++m.finding_count;
-    }
+    void find(std::string what) { board.findings.report(board.now(), std::move(what)); }
 
-    // Brings the board to the image's time: every event due by now runs.
     void sync() {
         const std::uint64_t now_cycles = cycles();
         const sim::Time target = board.now() + (now_cycles - synced_cycles) * board.rcc.core_cycle();
         synced_cycles = now_cycles;
-        if (target >= board.cpu.horizon()) {
-            board.scheduler.run_until(board.cpu.horizon());
+        if (!board.control.advance_to(target)) {
             stop(sim::StopReason::Horizon, reg(UC_ARM_REG_PC));
         }
-        board.scheduler.run_until(target);
         if (board.now() >= next_progress) {
             show_progress();
         }
@@ -173,9 +181,9 @@ struct Emulator::Engine {
 
     void enter(int exception, bool tail_chain) {
         if (tail_chain) {
-            charge(TAIL_CHAIN_CYCLES);
+            charge(sim::TAIL_CHAIN_CYCLES);
         } else {
-            charge(ENTRY_CYCLES);
+            charge(sim::EXCEPTION_ENTRY_CYCLES);
             std::uint32_t sp = reg(UC_ARM_REG_SP);
             std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
             // The F103's core leaves STKALIGN at 0: 4-byte frames unless the firmware asks.
@@ -200,9 +208,8 @@ struct Emulator::Engine {
         set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
         const std::uint32_t handler = word(peek_core(SCB_VTOR) + 4U * static_cast<std::uint32_t>(exception));
         set_reg(UC_ARM_REG_PC, handler | 1U);
-        if (exception == TIM2_EXCEPTION) {
-            in_tim2 = true;
-            tim2_entered_at = cycles();
+        for (const ExceptionHook& hook : entry_hooks) {
+            hook(exception);
         }
     }
 
@@ -217,9 +224,8 @@ struct Emulator::Engine {
         const std::uint32_t pc = reg(UC_ARM_REG_PC);
         const std::uint32_t exc_return = (pc & 0xFFFFFFF0U) == 0xFFFFFFF0U ? (pc | 1U) : reg(UC_ARM_REG_LR);
         const int leaving = board.nvic.active_exception();
-        if (leaving == TIM2_EXCEPTION && in_tim2) {
-            m.tim2_handler.add(cycles() - tim2_entered_at);
-            in_tim2 = false;
+        for (const ExceptionHook& hook : return_hooks) {
+            hook(leaving);
         }
         board.nvic.deactivate(leaving);
         const bool to_thread = exc_return == EXC_RETURN_THREAD;
@@ -232,7 +238,7 @@ struct Emulator::Engine {
             take_pending(true);
             return;
         }
-        charge(RETURN_CYCLES);
+        charge(sim::EXCEPTION_RETURN_CYCLES);
         const std::uint32_t sp = reg(UC_ARM_REG_SP);
         std::uint32_t frame[8];
         uc_mem_read(uc, sp, frame, sizeof frame);
@@ -250,15 +256,10 @@ struct Emulator::Engine {
     // The firmware waits on RAM that only a handler or a DMA write can change.
     void idle() {
         const std::uint32_t caller = reg(UC_ARM_REG_LR) & ~1U;
-        const bool waiting_for_cue = caller >= cue_wait && caller < cue_wait_end;
-        if (waiting_for_cue) {
-            flag_rose = false;  // the next frame waits for its cue, not for its drawing
+        for (const CodeHook& hook : idle_hooks) {
+            hook(caller);
         }
-        if (!show_began && waiting_for_cue) {
-            show_began = true;
-            show::report_show_began(board);
-        }
-        if (const std::optional<sim::StopReason> end = board.cpu.run_until_attention()) {
+        if (const std::optional<sim::StopReason> end = board.control.run_until_attention()) {
             stop(*end, caller);
         }
         // The board has moved on while the spin was skipped; the next sync
@@ -266,11 +267,11 @@ struct Emulator::Engine {
         take_pending(false);
     }
 
-    // ---- Watches ---------------------------------------------------------
+    // ---- The stack -------------------------------------------------------
 
     void track_stack(std::uint32_t sp) {
-        if (sp < m.lowest_sp) {
-            m.lowest_sp = sp;
+        if (sp < lowest_sp) {
+            lowest_sp = sp;
         }
         if (sp < stack_bottom) {
             std::fprintf(stderr, "stack overflow into static storage: SP 0x%08x in %s\n", sp,
@@ -279,29 +280,6 @@ struct Emulator::Engine {
                              image.describe(reg(UC_ARM_REG_PC))));
             stop(sim::StopReason::Fault, reg(UC_ARM_REG_PC));
         }
-    }
-
-    void report() {
-        sim::report("instructions", static_cast<std::int64_t>(instructions));
-        sim::report("cycles", static_cast<std::int64_t>(cycles()));
-        sim::report("stack_used", static_cast<std::int64_t>(stack_top - std::min(m.lowest_sp, stack_top)));
-        sim::report("stack_size", static_cast<std::int64_t>(stack_top - stack_bottom));
-        sim::report("tim2_handler_count", static_cast<std::int64_t>(m.tim2_handler.count));
-        sim::report("tim2_handler_max", static_cast<std::int64_t>(m.tim2_handler.max));
-        sim::report("tim2_handler_min", static_cast<std::int64_t>(m.tim2_handler.min));
-        sim::report("tim2_handler_sum", static_cast<std::int64_t>(m.tim2_handler.sum));
-        sim::report("drawing_count", static_cast<std::int64_t>(m.drawing.count));
-        sim::report("drawing_max", static_cast<std::int64_t>(m.drawing.max));
-        sim::report("drawing_min", static_cast<std::int64_t>(m.drawing.min));
-        sim::report("drawing_sum", static_cast<std::int64_t>(m.drawing.sum));
-        sim::report("finding_count", static_cast<std::int64_t>(m.finding_count));
-        std::string findings;
-        for (const std::string& f : m.findings) {
-            findings += f + '\n';
-        }
-        sim::report_bytes("findings", findings.data(), findings.size());
-        sim::report_bytes("flag_rises", m.flag_rises.data(), m.flag_rises.size() * sizeof(sim::Time));
-        sim::report_bytes("cue_changes", m.cue_changes.data(), m.cue_changes.size() * sizeof(CueChange));
     }
 
     // ---- Unicorn's callbacks ---------------------------------------------
@@ -327,7 +305,36 @@ struct Emulator::Engine {
         if (e->board.nvic.exception_to_take() != 0) {
             e->pause = Pause::Interrupt;
             uc_emu_stop(uc);
+        } else if (e->halt_requested.exchange(false)) {
+            e->pause = Pause::Halt;
+            uc_emu_stop(uc);
         }
+    }
+
+    static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        const auto a = static_cast<std::uint32_t>(address);
+        if (a == e->step_over) {
+            e->step_over = NEVER_EXECUTED;
+            return;
+        }
+        e->step_over = NEVER_EXECUTED;
+        if (e->breakpoints.contains(a)) {
+            e->pause = Pause::Breakpoint;
+            uc_emu_stop(uc);
+        }
+    }
+
+    static void on_watchpoint(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                              void* self) {
+        auto* e = static_cast<Engine*>(self);
+        e->watch_hit = {static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE};
+        e->pause = Pause::Watchpoint;
+        uc_emu_stop(uc);
+    }
+
+    static void on_user_code(uc_engine*, std::uint64_t address, std::uint32_t, void* hook) {
+        (*static_cast<CodeHook*>(hook))(static_cast<std::uint32_t>(address));
     }
 
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self) {
@@ -353,24 +360,17 @@ struct Emulator::Engine {
     }
 
     static void on_watched_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
-                                 void* self) {
-        auto* e = static_cast<Engine*>(self);
-        const auto a = static_cast<std::uint32_t>(address);
-        if (a >= e->frame_buffer && a < e->frame_buffer + e->frame_buffer_size) {
-            if (e->sram[e->ready_flag - SRAM_BASE] == 0) {
-                e->find(fmt::format("write to the frame buffer at 0x{:08x} while a frame is in flight, in {}", a,
-                                    e->image.describe(e->reg(UC_ARM_REG_PC))));
-            }
-        } else if (a == e->ready_flag && size == 1 && value == 1) {
-            e->sync();
-            e->m.flag_rises.push_back(e->board.now());
-            e->flag_rose = true;
-            e->flag_rose_at = e->cycles();
-        } else if (a == e->cue_index && size == 4) {
-            e->sync();
-            e->m.cue_changes.push_back({e->board.now(), static_cast<std::uint32_t>(value)});
-        }
+                                 void* watch) {
+        static_cast<Watch*>(watch)->watch(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                                          static_cast<std::uint32_t>(value));
     }
+
+    struct Window {
+        Engine* engine;
+        std::uint32_t base;
+    };
+    Window peripheral_window{this, PERIPHERALS.base};
+    Window core_window{this, SYSTEM_CONTROL_SPACE.base};
 
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* window_self) {
         auto* w = static_cast<Window*>(window_self);
@@ -389,10 +389,8 @@ struct Emulator::Engine {
         Engine& e = *w->engine;
         e.sync();
         const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
-        constexpr std::uint32_t TIM2_CR1 = 0x40000000;
-        if (address == TIM2_CR1 && (value & 1U) != 0U && e.flag_rose) {
-            e.m.drawing.add(e.cycles() - e.flag_rose_at);  // the frame starts: drawing it is over
-            e.flag_rose = false;
+        for (const MemoryWatch& hook : e.peripheral_write_hooks) {
+            hook(address, size, static_cast<std::uint32_t>(value));
         }
         if (!e.board.bus.write(address, size, static_cast<std::uint32_t>(value))) {
             e.stray(address, true);
@@ -406,86 +404,64 @@ struct Emulator::Engine {
         board.nvic.pend(sim::EXCEPTION_HARDFAULT);
     }
 
-    struct Window {
-        Engine* engine;
-        std::uint32_t base;
-    };
-    Window peripheral_window{this, PERIPHERAL_BASE};
-    Window core_window{this, CORE_BASE};
-
     void check(uc_err err, const char* what) {
         if (err != UC_ERR_OK) {
             throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
         }
     }
 
+    void add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end, const char* what) {
+        uc_hook h;
+        check(uc_hook_add(uc, &h, type, callback, user, begin, end), what);
+        hooks.push_back(h);
+    }
+
     void set_up() {
         check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
-        check(uc_mem_map_ptr(uc, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
-        check(uc_mem_map_ptr(uc, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "boot alias");
-        check(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram.data()), "sram");
-        check(uc_mmio_map(uc, PERIPHERAL_BASE, PERIPHERAL_SIZE, mmio_read, &peripheral_window, mmio_write,
+        check(uc_mem_map_ptr(uc, FLASH.base, FLASH.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
+        check(uc_mem_map_ptr(uc, 0, FLASH.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "boot alias");
+        check(uc_mem_map_ptr(uc, SRAM.base, SRAM.size, UC_PROT_ALL, sram.data()), "sram");
+        check(uc_mmio_map(uc, PERIPHERALS.base, PERIPHERALS.size, mmio_read, &peripheral_window, mmio_write,
                           &peripheral_window),
               "peripherals");
-        check(uc_mmio_map(uc, CORE_BASE, CORE_SIZE, mmio_read, &core_window, mmio_write, &core_window), "core");
+        check(uc_mmio_map(uc, SYSTEM_CONTROL_SPACE.base, SYSTEM_CONTROL_SPACE.size, mmio_read, &core_window,
+                          mmio_write, &core_window),
+              "core");
         // The board's DMA reads the same RAM and flash the image runs from.
-        board.bus.add_memory(FLASH_BASE, FLASH_SIZE, false, flash.data());
-        board.bus.add_memory(SRAM_BASE, SRAM_SIZE, true, sram.data());
+        board.bus.add_memory(FLASH.base, FLASH.size, false, flash.data());
+        board.bus.add_memory(SRAM.base, SRAM.size, true, sram.data());
 
         for (const elf::Segment& s : image.segments()) {
             if (s.bytes.empty()) {
                 continue;  // zero-initialised RAM: start-up clears it
             }
-            const bool in_flash = s.load_address >= FLASH_BASE && s.load_address + s.bytes.size() <= FLASH_BASE + FLASH_SIZE;
-            if (!in_flash) {
+            if (!FLASH.contains(s.load_address, static_cast<std::uint32_t>(s.bytes.size()))) {
                 throw std::runtime_error(fmt::format("a segment loads at 0x{:08x}, outside flash", s.load_address));
             }
-            std::memcpy(flash.data() + (s.load_address - FLASH_BASE), s.bytes.data(), s.bytes.size());
+            std::memcpy(flash.data() + (s.load_address - FLASH.base), s.bytes.data(), s.bytes.size());
         }
 
         idle_hint = symbol("platform_idle_hint");
-        const auto wait = image.symbol("waitForCue");
-        cue_wait = wait ? wait->address : 0;
-        cue_wait_end = wait ? wait->address + wait->size : 0;
-        const auto buffer = image.symbol("WS2812_IO_framedata");
-        frame_buffer = buffer ? buffer->address : 0;
-        frame_buffer_size = buffer ? buffer->size : 0;
-        ready_flag = symbol("WS2812_TX");
-        cue_index = symbol("instrNum");
-        stack_top = symbol("_estack");
-        stack_bottom = stack_top - 1024;
-        m.lowest_sp = stack_top;
+        const elf::Section* stack = image.section(".stack");
+        if (stack == nullptr) {
+            throw std::runtime_error("the image has no .stack section");
+        }
+        stack_bottom = stack->address;
+        stack_top = stack->address + stack->size;
+        lowest_sp = stack_top;
 
-        uc_hook h;
-        check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0), "code hook");
-        hooks.push_back(h);
-        check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
-        hooks.push_back(h);
-        check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupts");
-        hooks.push_back(h);
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0),
-              "bad accesses");
-        hooks.push_back(h);
-        const std::uint32_t watched_low = std::min({frame_buffer, ready_flag, cue_index});
-        const std::uint32_t watched_high = std::max({frame_buffer + frame_buffer_size, ready_flag + 1, cue_index + 4});
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watched_write), this, watched_low,
-                          watched_high - 1),
-              "watched writes");
-        hooks.push_back(h);
-    }
-
-    [[noreturn]] void run() {
-        // Reset: the core loads SP and PC from the table at address 0.
-        set_reg(UC_ARM_REG_SP, word(0));
-        execute(word(4), NEVER_EXECUTED, 0);
-        stop(sim::StopReason::Fault, reg(UC_ARM_REG_PC));  // never reached: the run ends from inside
+        add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0, "code hook");
+        add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
+        add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
+        add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");
     }
 
     // Runs from `pc` until execution reaches `until` (in the thread mode it
     // started in), taking interrupts and skipping idle spins on the way. With
-    // `steps`, stops after that many instructions instead.
-    void execute(std::uint32_t pc, std::uint32_t until, std::size_t steps) {
+    // `steps`, stops after that many instructions instead. Returns early at
+    // a breakpoint, a watchpoint or a halt request.
+    Halt execute(std::uint32_t pc, std::uint32_t until, std::size_t steps) {
         for (;;) {
             pause = Pause::None;
             allow_idle_block = (pc & ~1U) == idle_hint;
@@ -500,7 +476,10 @@ struct Emulator::Engine {
             case Pause::ExceptionReturn: exception_return(); break;
             case Pause::Idle: idle(); break;
             case Pause::Error: fault(error); break;
-            case Pause::None: return;  // reached `until`, or ran its steps
+            case Pause::Breakpoint: return Halt::Breakpoint;
+            case Pause::Watchpoint: return Halt::Watchpoint;
+            case Pause::Halt: return Halt::Requested;
+            case Pause::None: return Halt::Reached;  // reached `until`, or ran its steps
             }
             pc = reg(UC_ARM_REG_PC);
         }
@@ -509,9 +488,11 @@ struct Emulator::Engine {
     // Calls code at `function` with up to four arguments and, unless
     // `before` is NO_EXCEPTION, `exception` forced in just before its
     // instruction number `before` (0 = its first); returns r1:r0.
+    static constexpr std::size_t NO_EXCEPTION = static_cast<std::size_t>(-1);
+
     std::uint64_t call(std::uint32_t function, const std::vector<std::uint32_t>& arguments, std::size_t before,
                        int exception) {
-        constexpr std::uint32_t RETURN_ADDRESS = FLASH_BASE + FLASH_SIZE - 4;  // never code: past the image
+        constexpr std::uint32_t RETURN_ADDRESS = FLASH.base + FLASH.size - 4;  // never code: past the image
         constexpr int ARGUMENT_REGISTERS[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
         for (std::size_t i = 0; i < arguments.size() && i < 4; ++i) {
             set_reg(ARGUMENT_REGISTERS[i], arguments[i]);
@@ -520,7 +501,7 @@ struct Emulator::Engine {
         set_reg(UC_ARM_REG_LR, RETURN_ADDRESS | 1U);
         set_reg(UC_ARM_REG_PC, function | 1U);
         std::uint32_t pc = function;
-        if (before != Emulator::NO_EXCEPTION) {
+        if (before != NO_EXCEPTION) {
             if (before > 0) {
                 // Code translated without the instruction count would run past it.
                 uc_ctl_flush_tlb(uc);
@@ -548,8 +529,6 @@ struct Emulator::Engine {
         return (static_cast<std::uint64_t>(reg(UC_ARM_REG_R1)) << 32) | reg(UC_ARM_REG_R0);
     }
 
-    void poke(std::uint32_t address, const void* bytes, std::size_t size) { uc_mem_write(uc, address, bytes, size); }
-
     // A fault the chip would take as HardFault; inside one, the core locks up.
     void fault(const std::string& what) {
         find(what);
@@ -558,57 +537,191 @@ struct Emulator::Engine {
         }
         enter(sim::EXCEPTION_HARDFAULT, false);
     }
+
+    // Memory the core holds itself: flash (and its boot alias) and SRAM.
+    std::uint8_t* host_bytes(std::uint32_t address, std::size_t size) {
+        const auto length = static_cast<std::uint32_t>(size);
+        if (size <= FLASH.size && SRAM.contains(address, length)) {
+            return sram.data() + (address - SRAM.base);
+        }
+        if (size <= FLASH.size && FLASH.contains(address, length)) {
+            return flash.data() + (address - FLASH.base);
+        }
+        if (size <= FLASH.size && address + length <= FLASH.size) {
+            return flash.data() + address;
+        }
+        return nullptr;
+    }
 };
 
-Emulator::Emulator(const elf::Image& image, sim::Board& board, double cpi)
+CortexM3::CortexM3(const elf::Image& image, sim::Board& board, double cpi)
     : engine_(std::make_unique<Engine>(image, board, cpi)) {
     engine_->set_up();
 }
 
-Emulator::~Emulator() = default;
+CortexM3::~CortexM3() = default;
 
-void Emulator::run() { engine_->run(); }
+void CortexM3::reset() {
+    engine_->set_reg(UC_ARM_REG_SP, engine_->word(0));
+    engine_->set_reg(UC_ARM_REG_PC, engine_->word(4) | 1U);
+}
 
-std::uint64_t Emulator::call_with_exception(const std::string& function, std::size_t before, int exception) {
+void CortexM3::run() {
+    reset();
+    engine_->execute(engine_->reg(UC_ARM_REG_PC), NEVER_EXECUTED, 0);
+    // Only a debugger's halt comes back here; with none attached the run ends inside.
+    engine_->stop(sim::StopReason::Fault, engine_->reg(UC_ARM_REG_PC));
+}
+
+Halt CortexM3::resume() {
+    const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC) & ~1U;
+    engine_->step_over = engine_->breakpoints.contains(pc) ? pc : NEVER_EXECUTED;
+    return engine_->execute(pc, NEVER_EXECUTED, 0);
+}
+
+Halt CortexM3::step() {
+    const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC) & ~1U;
+    engine_->step_over = pc;
+    // Code translated without the instruction count would run past it.
+    uc_ctl_flush_tlb(engine_->uc);
+    const Halt halt = engine_->execute(pc, NEVER_EXECUTED, 1);
+    return halt == Halt::Breakpoint ? Halt::Reached : halt;
+}
+
+void CortexM3::request_halt() { engine_->halt_requested = true; }
+
+std::uint64_t CortexM3::call_with_exception(const std::string& function, std::size_t before, int exception) {
     return engine_->call(engine_->symbol(function), {}, before, exception);
 }
 
-std::uint64_t Emulator::call(const std::string& function, const std::vector<std::uint32_t>& arguments) {
-    return engine_->call(engine_->symbol(function), arguments, NO_EXCEPTION, 0);
+std::uint64_t CortexM3::call(const std::string& function, const std::vector<std::uint32_t>& arguments) {
+    return engine_->call(engine_->symbol(function), arguments, Engine::NO_EXCEPTION, 0);
 }
 
-std::uint64_t Emulator::call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments) {
-    return engine_->call(address, arguments, NO_EXCEPTION, 0);
+std::uint64_t CortexM3::call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments) {
+    return engine_->call(address, arguments, Engine::NO_EXCEPTION, 0);
 }
 
-void Emulator::write_memory(std::uint32_t address, const void* bytes, std::size_t size) {
-    engine_->poke(address, bytes, size);
-}
-
-const std::vector<std::string>& Emulator::findings() const { return engine_->m.findings; }
-
-void Emulator::start_up_static_storage() {
+void CortexM3::start_up_static_storage() {
     for (const elf::Segment& segment : engine_->image.segments()) {
-        if (segment.address >= SRAM_BASE && segment.address + segment.memory_size <= SRAM_BASE + SRAM_SIZE) {
+        if (SRAM.contains(segment.address, segment.memory_size)) {
             std::vector<std::uint8_t> bytes(segment.memory_size, 0);
             std::copy(segment.bytes.begin(), segment.bytes.end(), bytes.begin());
-            engine_->poke(segment.address, bytes.data(), bytes.size());
+            write_memory(segment.address, bytes.data(), bytes.size());
         }
     }
 }
 
-void Emulator::write_memory(const std::string& object, const void* bytes, std::size_t size) {
-    engine_->poke(engine_->symbol(object), bytes, size);
+std::uint32_t CortexM3::read_register(CoreRegister r) const {
+    return engine_->reg(UNICORN_REGISTERS[static_cast<unsigned>(r)]);
 }
 
-std::uint32_t Emulator::address_of(const std::string& symbol) { return engine_->symbol(symbol); }
+void CortexM3::write_register(CoreRegister r, std::uint32_t value) {
+    engine_->set_reg(UNICORN_REGISTERS[static_cast<unsigned>(r)], value);
+}
 
-std::size_t Emulator::instructions_of(const std::string& function) {
+bool CortexM3::read_memory(std::uint32_t address, void* bytes, std::size_t size) const {
+    const std::uint8_t* from = engine_->host_bytes(address, size);
+    if (from == nullptr) {
+        return false;
+    }
+    std::memcpy(bytes, from, size);
+    return true;
+}
+
+bool CortexM3::write_memory(std::uint32_t address, const void* bytes, std::size_t size) {
+    if (engine_->host_bytes(address, size) == nullptr) {
+        return false;
+    }
+    // Through unicorn, so that code translated from these bytes is dropped.
+    return uc_mem_write(engine_->uc, address, bytes, size) == UC_ERR_OK;
+}
+
+void CortexM3::write_memory(const std::string& object, const void* bytes, std::size_t size) {
+    write_memory(engine_->symbol(object), bytes, size);
+}
+
+void CortexM3::add_breakpoint(std::uint32_t address) {
+    if (!engine_->breakpoint_hook) {
+        engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_breakpoint), engine_.get(), 1, 0,
+                          "breakpoints");
+        engine_->breakpoint_hook = true;
+    }
+    engine_->breakpoints.insert(address & ~1U);
+}
+
+void CortexM3::remove_breakpoint(std::uint32_t address) { engine_->breakpoints.erase(address & ~1U); }
+
+void CortexM3::add_watchpoint(std::uint32_t address, std::uint32_t size, Access access) {
+    const int type = access == Access::Read ? UC_HOOK_MEM_READ
+                     : access == Access::Write ? UC_HOOK_MEM_WRITE
+                                               : (UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE);
+    uc_hook h;
+    engine_->check(uc_hook_add(engine_->uc, &h, type, reinterpret_cast<void*>(Engine::on_watchpoint), engine_.get(),
+                               address, address + size - 1),
+                   "watchpoint");
+    engine_->watchpoints.push_back({address, size, access, h});
+}
+
+void CortexM3::remove_watchpoint(std::uint32_t address, std::uint32_t size, Access access) {
+    auto& list = engine_->watchpoints;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->address == address && it->size == size && it->access == access) {
+            uc_hook_del(engine_->uc, it->hook);
+            list.erase(it);
+            return;
+        }
+    }
+}
+
+const WatchHit& CortexM3::watch_hit() const { return engine_->watch_hit; }
+
+std::uint32_t CortexM3::address_of(const std::string& symbol) const { return engine_->symbol(symbol); }
+
+std::size_t CortexM3::instructions_of(const std::string& function) const {
     const auto s = engine_->image.symbol(function);
     if (!s) {
         throw std::runtime_error("the image has no function " + function);
     }
     return s->size / 2;  // at most: Thumb instructions are 2 or 4 bytes
 }
+
+void CortexM3::watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch) {
+    engine_->watches.push_back(std::make_unique<Engine::Watch>(Engine::Watch{std::move(watch)}));
+    engine_->add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Engine::on_watched_write),
+                      engine_->watches.back().get(), first, last, "watched writes");
+}
+
+void CortexM3::before_instruction(CodeHook hook) {
+    engine_->code_hooks.push_back(std::make_unique<CodeHook>(std::move(hook)));
+    engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_user_code), engine_->code_hooks.back().get(),
+                      1, 0, "instruction hook");
+}
+
+void CortexM3::before_block(CodeHook hook) {
+    engine_->code_hooks.push_back(std::make_unique<CodeHook>(std::move(hook)));
+    engine_->add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(Engine::on_user_code), engine_->code_hooks.back().get(),
+                      1, 0, "block hook");
+}
+
+void CortexM3::before_peripheral_write(MemoryWatch hook) { engine_->peripheral_write_hooks.push_back(std::move(hook)); }
+void CortexM3::on_exception_entry(ExceptionHook hook) { engine_->entry_hooks.push_back(std::move(hook)); }
+void CortexM3::on_exception_return(ExceptionHook hook) { engine_->return_hooks.push_back(std::move(hook)); }
+void CortexM3::on_idle(CodeHook hook) { engine_->idle_hooks.push_back(std::move(hook)); }
+void CortexM3::on_stop(StopHook hook) { engine_->stop_hooks.push_back(std::move(hook)); }
+
+std::uint64_t CortexM3::cycles() const { return engine_->cycles(); }
+void CortexM3::sync_board() { engine_->sync(); }
+
+CoreMeasurements CortexM3::measurements() const {
+    const Engine& e = *engine_;
+    return {e.instructions, e.cycles(), e.stack_top - std::min(e.lowest_sp, e.stack_top),
+            e.stack_top - e.stack_bottom};
+}
+
+void CortexM3::find(std::string what) { engine_->find(std::move(what)); }
+std::string CortexM3::describe(std::uint32_t address) const { return engine_->image.describe(address); }
+sim::Board& CortexM3::board() { return engine_->board; }
+const elf::Image& CortexM3::image() const { return engine_->image; }
 
 }  // namespace emu

@@ -1,4 +1,4 @@
-#include "sim/host_cpu.hpp"
+#include "host/native_cpu.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -7,20 +7,9 @@
 #include <cstdlib>
 
 #include "platform/register.hpp"
+#include "sim/exception_timing.hpp"
 
 namespace sim {
-
-const char* to_string(StopReason reason) {
-    switch (reason) {
-    case StopReason::Horizon: return "horizon";
-    case StopReason::Quiescent: return "quiescent";
-    case StopReason::ScenarioDone: return "scenario done";
-    case StopReason::Fault: return "fault";
-    case StopReason::Watchdog: return "watchdog";
-    case StopReason::Crashed: return "crashed";
-    }
-    return "?";
-}
 
 std::string symbol_at(const void* code_address) {
     Dl_info info{};
@@ -38,16 +27,13 @@ std::string symbol_at(const void* code_address) {
     return name == "firmware_main" ? "main" : name;
 }
 
-void HostCpu::charge(Time cycles, const void* caller) {
-    const Time until = scheduler_.now() + cycles * rcc_.core_cycle();
-    if (until >= horizon_) {
-        scheduler_.run_until(horizon_);
+void NativeCpu::charge(Time cycles, const void* caller) {
+    if (!control_.advance_to(scheduler_.now() + cycles * rcc_.core_cycle())) {
         stop(StopReason::Horizon, caller);
     }
-    scheduler_.run_until(until);
 }
 
-std::uint32_t HostCpu::read(std::uint32_t address, unsigned size, const void* caller) {
+std::uint32_t NativeCpu::read(std::uint32_t address, unsigned size, const void* caller) {
     charge(ACCESS_CYCLES, caller);
     std::uint32_t value = 0;
     if (!bus_.read(address, size, value)) {
@@ -57,7 +43,7 @@ std::uint32_t HostCpu::read(std::uint32_t address, unsigned size, const void* ca
     return value;
 }
 
-void HostCpu::write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller) {
+void NativeCpu::write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller) {
     charge(ACCESS_CYCLES, caller);
     if (!bus_.write(address, size, value)) {
         bus_error(address, caller);
@@ -67,56 +53,34 @@ void HostCpu::write(std::uint32_t address, unsigned size, std::uint32_t value, c
 
 // Nothing answers at the address: a bus fault, which escalates to HardFault
 // since the configurable faults are never enabled.
-void HostCpu::bus_error(std::uint32_t address, const void* caller) {
+void NativeCpu::bus_error(std::uint32_t address, const void* caller) {
     char text[96];
     std::snprintf(text, sizeof text, "bus error at 0x%08X in %s", static_cast<unsigned>(address),
                   symbol_at(caller).c_str());
-    faults_.emplace_back(text);
+    bus_errors_.emplace_back(text);
     nvic_.pend(EXCEPTION_HARDFAULT);
 }
 
-void HostCpu::idle(const void* caller) {
+void NativeCpu::idle(const void* caller) {
     if (idle_observer_ != nullptr) {
         idle_observer_(scheduler_.now(), caller);
     }
-    if (progress_ != nullptr) {
-        progress_->store(scheduler_.now(), std::memory_order_relaxed);
-    }
-    if (const std::optional<StopReason> end = run_until_attention()) {
+    if (const std::optional<StopReason> end = control_.run_until_attention()) {
         stop(*end, caller);
     }
     take_pending();
 }
 
-std::optional<StopReason> HostCpu::run_until_attention() {
-    if (nvic_.any_active_at_or_above(-1)) {
-        return StopReason::Fault;  // only a reset leaves a fault handler
-    }
-    // A waiting loop re-reads RAM, which only a handler or a DMA write into
-    // memory can change: run the board until one of them may have happened.
-    const std::uint64_t attention = scheduler_.attention();
-    while (nvic_.exception_to_take() == 0 && scheduler_.attention() == attention) {
-        if (!scheduler_.run_next(horizon_ - 1)) {
-            if (scheduler_.next_due() == NEVER) {
-                return StopReason::Quiescent;
-            }
-            scheduler_.run_until(horizon_);
-            return StopReason::Horizon;
-        }
-    }
-    return std::nullopt;
-}
-
-void HostCpu::take_pending() {
+void NativeCpu::take_pending() {
     for (int exception = nvic_.exception_to_take(); exception != 0; exception = nvic_.exception_to_take()) {
         run_handler(exception);
     }
 }
 
-void HostCpu::run_handler(int exception) {
+void NativeCpu::run_handler(int exception) {
     // A return straight into another pending exception chains to it without
     // unstacking and stacking again.
-    charge(tail_chaining_ ? TAIL_CHAIN_CYCLES : ENTRY_CYCLES, nullptr);
+    charge(tail_chaining_ ? TAIL_CHAIN_CYCLES : EXCEPTION_ENTRY_CYCLES, nullptr);
     tail_chaining_ = false;
     nvic_.activate(exception);
     vectors_[exception - 1]();
@@ -124,13 +88,12 @@ void HostCpu::run_handler(int exception) {
     if (nvic_.exception_to_take() != 0) {
         tail_chaining_ = true;
     } else {
-        charge(RETURN_CYCLES, nullptr);
+        charge(EXCEPTION_RETURN_CYCLES, nullptr);
     }
 }
 
-void HostCpu::stop(StopReason reason, const void* where) {
-    stop_(reason, where == nullptr ? std::string("?") : symbol_at(where));
-    std::abort();  // the stop handler never returns
+void NativeCpu::stop(StopReason reason, const void* where) {
+    control_.stop(reason, where == nullptr ? std::string("?") : symbol_at(where));
 }
 
 }  // namespace sim
@@ -138,11 +101,11 @@ void HostCpu::stop(StopReason reason, const void* where) {
 // ---- The firmware's side of the seam --------------------------------------
 
 namespace {
-sim::HostCpu* active_cpu = nullptr;
+sim::NativeCpu* active_cpu = nullptr;
 }
 
 namespace sim {
-void activate(HostCpu& cpu) { active_cpu = &cpu; }
+void activate(NativeCpu& cpu) { active_cpu = &cpu; }
 }  // namespace sim
 
 namespace platform::host {

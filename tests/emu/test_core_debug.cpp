@@ -1,0 +1,64 @@
+// The core's debug access, as a debugger will use it: stop at a breakpoint,
+// step one instruction, read and write registers and memory, stop on a
+// watched store.
+#include <gtest/gtest.h>
+
+#include "emu/cortex_m3.hpp"
+#include "sim/run.hpp"
+
+namespace {
+
+sim::RunResult debug(const std::function<void(emu::CortexM3&)>& steps) {
+    const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    return sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board, emu::DEFAULT_CPI);
+        steps(core);
+    });
+}
+
+TEST(CoreDebug, StopsAtABreakpointAndStepsPastIt) {
+    const sim::RunResult run = debug([](emu::CortexM3& core) {
+        const std::uint32_t main_address = core.address_of("main");
+        core.reset();
+        core.add_breakpoint(main_address);
+        sim::report("halt", static_cast<std::int64_t>(core.resume()));
+        sim::report("at_main", core.read_register(emu::CoreRegister::PC) == main_address);
+        sim::report("step", static_cast<std::int64_t>(core.step()));
+        sim::report("moved", core.read_register(emu::CoreRegister::PC) != main_address);
+        core.write_register(emu::CoreRegister::R7, 0x12345678);
+        sim::report("r7", core.read_register(emu::CoreRegister::R7));
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.value("halt"), static_cast<std::int64_t>(emu::Halt::Breakpoint));
+    EXPECT_EQ(run.value("at_main"), 1);
+    EXPECT_EQ(run.value("step"), static_cast<std::int64_t>(emu::Halt::Reached));
+    EXPECT_EQ(run.value("moved"), 1);
+    EXPECT_EQ(run.value("r7"), 0x12345678);
+}
+
+TEST(CoreDebug, StopsOnAWatchedStoreAndReadsAndWritesMemory) {
+    const sim::RunResult run = debug([](emu::CortexM3& core) {
+        const std::uint32_t cue_index = core.address_of("instrNum");
+        core.reset();
+        core.add_watchpoint(cue_index, 4, emu::Access::Write);
+        sim::report("halt", static_cast<std::int64_t>(core.resume()));
+        sim::report("hit", core.watch_hit().address == cue_index && core.watch_hit().write);
+        const std::uint32_t written = 0xCAFEF00D;
+        std::uint32_t read = 0;
+        sim::report("wrote", core.write_memory(cue_index, &written, 4));
+        sim::report("read", core.read_memory(cue_index, &read, 4));
+        sim::report("value", read);
+        sim::report("outside", core.read_memory(0x60000000, &read, 4));
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.value("halt"), static_cast<std::int64_t>(emu::Halt::Watchpoint));
+    EXPECT_EQ(run.value("hit"), 1);
+    EXPECT_EQ(run.value("wrote"), 1);
+    EXPECT_EQ(run.value("read"), 1);
+    EXPECT_EQ(run.value("value"), 0xCAFEF00D);
+    EXPECT_EQ(run.value("outside"), 0);
+}
+
+}  // namespace

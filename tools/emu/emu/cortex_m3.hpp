@@ -1,0 +1,161 @@
+// A Cortex-M3 that runs the chip image itself, instruction by instruction,
+// on the virtual board's models: unicorn runs the Thumb-2 code; the
+// peripheral regions go to the same bus and models as the PC build;
+// exceptions are entered and returned as the core does, on the image's own
+// time. It knows nothing of what the image does: instruments (the show's
+// watch, a debugger) attach through its hooks and its debug access.
+//
+// Where it departs from the chip:
+// - Time is instructions times a fixed cycles-per-instruction figure, plus
+//   the core's exception entry, return and tail-chaining.
+// - Interrupts are taken at block boundaries (unicorn translates and runs
+//   whole blocks); peripherals see each register access at its exact time.
+// - In the idle hint the board skips to the next event that can change what
+//   the firmware waits on, instead of emulating the spin.
+// - A bus error escalates straight to HardFault (the configurable faults are
+//   never enabled); only the main stack (MSP) and privileged thread mode exist.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elf/elf_image.hpp"
+#include "sim/board.hpp"
+
+namespace emu {
+
+// Cortex-M3 at 72 MHz from flash with two wait states and the prefetch
+// buffer on: sequential code is fetched 64 bits (four 16-bit instructions)
+// per three cycles, so it runs at one instruction a cycle; loads take 2
+// cycles and a taken branch 3 to 4 while the prefetch refills. The drawing
+// loops of this firmware, about one branch and three loads in every 20
+// instructions, come to about 1.25.
+inline constexpr double DEFAULT_CPI = 1.25;
+
+// The core's registers, numbered as GDB numbers them for an M-profile core.
+enum class CoreRegister : std::uint8_t {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
+};
+inline constexpr unsigned CORE_REGISTER_COUNT = 17;
+
+// Why execution came back to its caller.
+enum class Halt : std::uint8_t {
+    Reached,     // the address it was to run to, or its count of instructions
+    Breakpoint,  // the PC is at a breakpoint, its instruction not yet run
+    Watchpoint,  // an access to a watched range; `watch_hit()` says which
+    Requested,   // request_halt()
+};
+
+enum class Access : std::uint8_t { Read, Write, Either };
+
+struct WatchHit {
+    std::uint32_t address = 0;
+    unsigned size = 0;
+    bool write = false;
+};
+
+// What the core measures of any image: its work and its stack.
+struct CoreMeasurements {
+    std::uint64_t instructions = 0;
+    std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
+    std::uint32_t stack_used = 0;   // the deepest the main stack went, in bytes
+    std::uint32_t stack_size = 0;   // the image's .stack section
+};
+
+class CortexM3 {
+public:
+    CortexM3(const elf::Image& image, sim::Board& board, double cpi);
+    ~CortexM3();
+    CortexM3(const CortexM3&) = delete;
+    CortexM3& operator=(const CortexM3&) = delete;
+
+    // ---- Running -------------------------------------------------------
+
+    // From reset until the board ends the run; never returns.
+    [[noreturn]] void run();
+    // Reset: SP and PC from the vector table at address 0.
+    void reset();
+    // Runs from the PC until a breakpoint, a watchpoint or a halt request.
+    // The board may end the run inside, as in run().
+    Halt resume();
+    // One instruction (an interrupt due before it is entered first).
+    Halt step();
+    // Stops a resume() at the next block boundary; safe from any hook.
+    void request_halt();
+
+    // ---- Calls into the image ------------------------------------------
+
+    // Each call runs on a fresh stack until the code returns, taking
+    // interrupts as they come, and returns r1:r0.
+    std::uint64_t call(const std::string& function, const std::vector<std::uint32_t>& arguments = {});
+    std::uint64_t call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments = {});
+    // With `exception` forced in just before instruction number `before`.
+    std::uint64_t call_with_exception(const std::string& function, std::size_t before, int exception);
+    // What the start-up does before main: static storage gets its initial
+    // values. Calls into the image need it; a run from reset does it itself.
+    void start_up_static_storage();
+
+    // ---- Debug access --------------------------------------------------
+
+    std::uint32_t read_register(CoreRegister r) const;
+    void write_register(CoreRegister r, std::uint32_t value);
+    // False where the core has no memory (peripherals are read with side
+    // effects through the bus, so they are left out).
+    bool read_memory(std::uint32_t address, void* bytes, std::size_t size) const;
+    bool write_memory(std::uint32_t address, const void* bytes, std::size_t size);
+    void write_memory(const std::string& object, const void* bytes, std::size_t size);
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    void add_watchpoint(std::uint32_t address, std::uint32_t size, Access access);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t size, Access access);
+    const WatchHit& watch_hit() const;
+
+    std::uint32_t address_of(const std::string& symbol) const;
+    // An upper bound on the instructions a function's code holds.
+    std::size_t instructions_of(const std::string& function) const;
+
+    // ---- Hooks for instruments -----------------------------------------
+
+    // Writes by the core into [first, last] of its memory, before the next
+    // instruction; `value` as written.
+    using MemoryWatch = std::function<void(std::uint32_t address, unsigned size, std::uint32_t value)>;
+    void watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch);
+    // Before each instruction, or each translated block, at its address.
+    using CodeHook = std::function<void(std::uint32_t address)>;
+    void before_instruction(CodeHook hook);
+    void before_block(CodeHook hook);
+    // A register write to a peripheral, before the bus sees it.
+    void before_peripheral_write(MemoryWatch hook);
+    // Exception entry (after the frame is stacked) and return (before unstacking).
+    using ExceptionHook = std::function<void(int exception)>;
+    void on_exception_entry(ExceptionHook hook);
+    void on_exception_return(ExceptionHook hook);
+    // The firmware enters the idle hint, called from `caller`.
+    void on_idle(CodeHook hook);
+    // The run is about to end: the last chance to report what was seen.
+    using StopHook = std::function<void(sim::StopReason)>;
+    void on_stop(StopHook hook);
+
+    // ---- Time and state ------------------------------------------------
+
+    // Core cycles so far, exceptions included.
+    std::uint64_t cycles() const;
+    // Brings the board to the core's time: every event due by now runs.
+    void sync_board();
+    CoreMeasurements measurements() const;
+    // Reports what must not happen into the board's findings.
+    void find(std::string what);
+    // "function+offset" of a code address, for findings.
+    std::string describe(std::uint32_t address) const;
+    sim::Board& board();
+    const elf::Image& image() const;
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace emu
