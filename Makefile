@@ -23,7 +23,7 @@ SHOW_PC := build/release/tools/ledshow-sim
 HEART_WINDOW := 12870:12890
 SPARKLE_WINDOW := 36320:36382
 
-.PHONY: show show-pc test bench firmware flash deps-build deps-test deps-chip clean
+.PHONY: show show-pc test bench debug firmware flash deps-build deps-test deps-chip deps-debug clean
 
 show: deps-build firmware
 	cmake --preset release >/dev/null
@@ -58,6 +58,17 @@ bench: deps-test
 	cmake --build --preset release --target ledshow-bench
 	build/release/bench/ledshow-bench
 
+# The chip image on the virtual board under GDB: the emulator waits, halted
+# at reset, on 127.0.0.1:$(GDB_PORT); GDB keeps trying to connect while it
+# starts. Quitting GDB ends the run; `detach` lets the show play on.
+GDB_PORT := 3333
+debug: deps-build deps-debug firmware
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ledshow-emu
+	$(SHOW) --gdb $(GDB_PORT) & \
+	gdb-multiarch -q -x tools/gdb/ledshow.gdb -ex 'target remote 127.0.0.1:$(GDB_PORT)' build/arm/ledshow.elf; \
+	wait
+
 firmware: deps-chip
 	cmake --preset arm >/dev/null
 	cmake --build --preset arm
@@ -73,6 +84,9 @@ deps-build:
 
 deps-test:
 	@scripts/ensure-deps.sh $(TEST_PACKAGES)
+
+deps-debug:
+	@scripts/ensure-deps.sh gdb-multiarch
 
 deps-chip:
 	@scripts/ensure-deps.sh $(CHIP_PACKAGES)
