@@ -3,8 +3,9 @@
 
 BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libgif-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
-# playwright-core from npm, plays the show's page.
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs
+# playwright-core from npm, plays the show's page; gdb-multiarch talks to
+# the GDB server in its tests.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs gdb-multiarch
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
 # clang's libFuzzer for `make fuzz`.
@@ -28,10 +29,10 @@ SPARKLE_WINDOW := 36312:36375
 TOOLS := ledshow-emu ledshow-sim ledshow-check
 PREFIX := /usr/local
 # Each fuzz target runs this long on its corpus (fuzz/).
-FUZZ_TARGETS := capture elf drawing
+FUZZ_TARGETS := capture elf drawing gdb_packet
 FUZZ_SECONDS := 60
 
-.PHONY: show show-pc test fuzz install bench firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip clean
+.PHONY: show show-pc test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean
 
 show: deps-build firmware
 	cmake --preset release >/dev/null
@@ -90,6 +91,17 @@ bench: deps-test
 	cmake --build --preset release --target ledshow-bench
 	build/release/bench/ledshow-bench
 
+# The chip image on the virtual board under GDB: the emulator waits, halted
+# at reset, on 127.0.0.1:$(GDB_PORT); GDB keeps trying to connect while it
+# starts. Quitting GDB ends the run; `detach` lets the show play on.
+GDB_PORT := 3333
+debug: deps-build deps-debug firmware
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ledshow-emu
+	$(SHOW) --gdb $(GDB_PORT) & \
+	gdb-multiarch -q -x tools/gdb/ledshow.gdb -ex 'target remote 127.0.0.1:$(GDB_PORT)' build/arm/ledshow.elf; \
+	wait
+
 firmware: deps-chip
 	cmake --preset arm >/dev/null
 	cmake --build --preset arm
@@ -112,6 +124,9 @@ deps-test:
 
 deps-fuzz:
 	@scripts/ensure-deps.sh $(FUZZ_PACKAGES)
+
+deps-debug:
+	@scripts/ensure-deps.sh gdb-multiarch
 
 deps-chip:
 	@scripts/ensure-deps.sh $(CHIP_PACKAGES)

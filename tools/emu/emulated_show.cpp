@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "emu/debug_target.hpp"
 #include "emu/loadable.hpp"
 #include "emu/show_watch.hpp"
+#include "gdb/server.hpp"
 #include "show/cue_table.hpp"
 #include "show/show_report.hpp"
 
@@ -39,15 +41,19 @@ std::string describe(const Spread& s, const char* unit) {
 }  // namespace
 
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
-                        double cpi) {
+                        double cpi, gdb::Server* debugger) {
     const elf::Image image = elf::Image::load(image_path);
     check_loadable(image);  // here, not in the run's process: one clear error
     sim::RunOptions emulated = options;
     emulated.memory = sim::BoardMemory::AddedByEmulator;
-    sim::RunResult run = sim::run_board(emulated, [&image, cpi](sim::Board& board) {
+    if (debugger != nullptr) {
+        emulated.watchdog = std::chrono::hours(24 * 365);  // a halted core is not a spinning one
+    }
+    sim::RunResult run = sim::run_board(emulated, [&image, cpi, debugger](sim::Board& board) {
         CortexM3 core(image, board, cpi);
         ShowWatch watch(core);
-        core.on_stop([&core, &watch](sim::StopReason) {
+        // However the run ends, even by a debugger's kill.
+        board.at_finish([&core, &watch] {
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
                                                           watch.measurements()});
@@ -55,7 +61,22 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
             sim::report_bytes("cue_changes", watch.cue_changes().data(),
                               watch.cue_changes().size() * sizeof(show::CueChange));
         });
-        core.run();
+        if (debugger == nullptr) {
+            core.run();
+        }
+        // From reset, halted, until the debugger leaves.
+        core.reset();
+        DebugTarget target(core);
+        core.on_stop([debugger](sim::StopReason reason) {
+            debugger->announce_exit(reason == sim::StopReason::Fault ? 1 : 0);
+        });
+        if (debugger->serve(target) == gdb::Server::End::Detached) {
+            for (;;) {
+                core.resume();  // on its own now: the board ends the run inside
+            }
+        }
+        // Killed, or the debugger went away: the run ends here, reported as far as it went.
+        core.sync_board();
     });
     EmulatedShow result;
     const ImageMeasurements m = run.record<ImageMeasurements>("image").value_or(ImageMeasurements{});

@@ -40,11 +40,13 @@ namespace emu {
 // instructions, come to about 1.25.
 inline constexpr double DEFAULT_CPI = 1.25;
 
-// The core's registers, numbered as GDB numbers them for an M-profile core.
+// The core's registers, numbered as GDB numbers them for an M-profile core,
+// then the stack pointers by name and the mask and control registers.
 enum class CoreRegister : std::uint8_t {
     R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
+    MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
 };
-inline constexpr unsigned CORE_REGISTER_COUNT = 17;
+inline constexpr unsigned CORE_REGISTER_COUNT = 23;
 
 // Why execution came back to its caller.
 enum class Halt : std::uint8_t {

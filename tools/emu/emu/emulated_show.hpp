@@ -10,6 +10,10 @@
 #include "emu/measurements.hpp"
 #include "show/show_run.hpp"
 
+namespace gdb {
+class Server;
+}
+
 namespace emu {
 
 struct EmulatedShow {
@@ -25,8 +29,10 @@ struct EmulatedShow {
     std::uint64_t finding_count = 0;
 };
 
+// With a debugger, the core waits for it at reset, and the run goes on
+// after it detaches.
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
-                        const decode::LedPart& part, double cpi = DEFAULT_CPI);
+                        const decode::LedPart& part, double cpi = DEFAULT_CPI, gdb::Server* debugger = nullptr);
 
 // For each frame with a rise after it: bit periods from the start of its
 // last bit period to the ready flag.

@@ -1,0 +1,18 @@
+// gdb-multiarch in batch mode, as the tests drive it against a GDB server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace gdb_test {
+
+// Runs gdb-multiarch in batch mode on `program` (none if empty) with the
+// session script, connected to 127.0.0.1:`port`, then `commands`; returns
+// what it printed. With `interrupt_when`, sends it SIGINT once that holds,
+// as Ctrl-C at its terminal would.
+std::string run_gdb(std::uint16_t port, const std::vector<std::string>& commands, const std::string& program = {},
+                    const std::function<bool()>& interrupt_when = {});
+
+}  // namespace gdb_test

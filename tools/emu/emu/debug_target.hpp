@@ -1,0 +1,87 @@
+// The emulated core as GDB sees it: its registers and memory, breakpoints
+// and watchpoints as the Cortex-M3's debug units offer them, and the board's
+// time, which stands still while the core is halted.
+//
+// Where it departs from the chip's debug access:
+// - Software breakpoints cost no flash write and have no limit; hardware
+//   ones are limited to the six code comparators of the flash patch unit.
+// - Watchpoints are the data watch unit's four comparators, each over a
+//   naturally aligned power-of-two range; the core stops at the next
+//   instruction boundary after the access.
+// - Memory reads of the peripheral and system regions show the models'
+//   registers without side effects (the chip's debugger would read them
+//   with their side effects, clearing what a read clears).
+// - `monitor reset` resets the core alone, as the debug-only VECTRESET
+//   does: the peripherals, RAM and board time are left as they are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emu/cortex_m3.hpp"
+#include "gdb/target.hpp"
+
+namespace emu {
+
+class DebugTarget : public gdb::Target {
+public:
+    // The core must be at reset, not yet run.
+    explicit DebugTarget(CortexM3& core);
+
+    std::optional<std::uint32_t> read_register(gdb::Register r) override;
+    bool write_register(gdb::Register r, std::uint32_t value) override;
+    bool read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) override;
+    bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
+    bool insert_breakpoint(gdb::BreakKind kind, std::uint32_t address) override;
+    bool remove_breakpoint(gdb::BreakKind kind, std::uint32_t address) override;
+    bool insert_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t length) override;
+    bool remove_watchpoint(gdb::WatchKind kind, std::uint32_t address, std::uint32_t length) override;
+    gdb::Stop resume(const gdb::InterruptCheck& interrupted) override;
+    gdb::Stop step(const gdb::InterruptCheck& interrupted) override;
+    std::string describe_time() override;
+    gdb::Stop run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override;
+    std::optional<gdb::Stop> run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override;
+    std::optional<std::string> describe_peripheral(std::string_view name) override;
+    void reset() override;
+    void kill() override;
+    void detach() override;
+
+    // Breakpoints and watchpoints still set: none once the client has gone.
+    std::size_t points_set() const { return breakpoints_.size() + watchpoints_.size(); }
+
+private:
+    struct Breakpoint {
+        gdb::BreakKind kind;
+        std::uint32_t address;
+    };
+    struct Watchpoint {
+        gdb::WatchKind kind;
+        std::uint32_t address;
+        std::uint32_t length;
+    };
+
+    CortexM3& core_;
+    std::vector<Breakpoint> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+
+    // While running: where to stop besides breakpoints and watchpoints.
+    const gdb::InterruptCheck* interrupted_ = nullptr;
+    bool interrupt_seen_ = false;
+    std::optional<sim::Time> stop_at_show_time_;
+    std::optional<std::uint32_t> stop_at_cue_;
+    std::uint32_t blocks_ = 0;
+
+    std::uint32_t cue_index_ = 0, cue_table_ = 0, cue_count_ = 0;
+    std::uint32_t cue_wait_ = 0, cue_wait_end_ = 0;
+    std::uint32_t show_clock_ = 0;
+
+    void before_block(std::uint32_t pc);
+    bool cue_has_begun(std::uint32_t pc);
+    gdb::Stop run(const gdb::InterruptCheck& interrupted);
+    gdb::Stop stop_for(Halt halt);
+    void remove_all_points();
+    std::uint32_t ram_word(std::uint32_t address);
+};
+
+}  // namespace emu
