@@ -64,7 +64,8 @@ public:
         send();
     }
     void ver_line(unsigned x, unsigned y1, unsigned y2) {
-        for (unsigned y = 0; y < 16; ++y) {
+        // A column past the drawing area draws nothing: positions 23..29 stay dark.
+        for (unsigned y = 0; y < 16 && x < 22; ++y) {
             pixel(y, x, y1 <= y && y <= y2 ? 51 : 0, 0, 0);
         }
         send();
