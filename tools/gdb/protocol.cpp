@@ -67,7 +67,9 @@ std::vector<std::string> console_packets(std::string_view text) {
     constexpr std::size_t CHUNK = (MAX_PAYLOAD - 1) / 2;
     std::vector<std::string> packets;
     for (std::size_t i = 0; i < text.size(); i += CHUNK) {
-        packets.push_back("O" + to_hex(text.substr(i, CHUNK)));
+        std::string packet = "O";
+        packet += to_hex(text.substr(i, CHUNK));
+        packets.push_back(std::move(packet));
     }
     return packets;
 }
@@ -84,7 +86,10 @@ std::string Protocol::stop_reply(const Stop& stop) {
     case Stop::Reason::Fault: return std::string("S") + SIGNAL_SEGV;
     case Stop::Reason::Exited: {
         const std::uint8_t code = static_cast<std::uint8_t>(stop.exit_code);
-        return "W" + to_hex(std::span(&code, 1));
+        // Appended, not "W" + hex: g++ 12's -Wrestrict misreads that at -O2.
+        std::string reply = "W";
+        reply += to_hex(std::span(&code, 1));
+        return reply;
     }
     case Stop::Reason::Watchpoint: {
         const char* kind = stop.watch == WatchKind::Write ? "watch" : stop.watch == WatchKind::Read ? "rwatch" : "awatch";
