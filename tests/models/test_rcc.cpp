@@ -111,7 +111,7 @@ struct Setting {
 
 TEST(RccModel, EveryClockAndFlashLimitIsChecked) {
     const Setting cases[] = {
-        {"the spec's 72 MHz: 2 wait states, APB1 / 2", 9, PPRE1_DIV2, 2, nullptr},
+        {"the show's 72 MHz: 2 wait states, APB1 / 2", 9, PPRE1_DIV2, 2, nullptr},
         {"72 MHz with 0 wait states", 9, PPRE1_DIV2, 0, "LATENCY 0 wait states at SYSCLK 72 MHz; the flash needs 2"},
         {"72 MHz with 1 wait state", 9, PPRE1_DIV2, 1, "LATENCY 1 wait states at SYSCLK 72 MHz"},
         {"48 MHz with 1 wait state", 6, PPRE1_DIV2, 1, nullptr},
