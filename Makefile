@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libgif-dev
+BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
 # playwright-core from npm, plays the show's page; gdb-multiarch talks to
 # the GDB server in its tests.
@@ -21,9 +21,10 @@ SHOW_PC := build/release/tools/ledshow-sim
 # VCD windows, FROM_MS:TO_MS on the show clock, as the image plays the show:
 # the first heart (cue 0 at 12870 ms, 16 frames in 17 ms), and the
 # sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
-# starts at 36290 ms (on the chip a sparkle frame every 2.1 ms).
+# starts at 36290 ms (on the chip the wipe's last frame starts at 36316.7 ms,
+# the sparkle's first at 36319.2 ms and one follows every 2.5 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36312:36375
+SPARKLE_WINDOW := 36318:36393
 
 # The three tools, built as `make show` builds them; `make install PREFIX=DIR`.
 TOOLS := ledshow-emu ledshow-sim ledshow-check

@@ -13,11 +13,14 @@
 int main(int argc, char** argv) {
     CLI::App app{"Runs the firmware image on the virtual board", "ledshow-emu"};
     std::string image;
-    double cpi = emu::DEFAULT_CPI;
+    emu::CpuTiming timing;  // the Cortex-M3's tables unless --cpi
     std::optional<std::uint16_t> gdb_port;
     cli::ShowOptions options;
     app.add_option("image", image, "the firmware image (ELF)")->required()->check(CLI::ExistingFile);
-    app.add_option("--cpi", cpi, "core cycles per instruction")->check(cli::finite_within(0.5, 10.0));
+    app.add_option("--cpi", timing.flat_cpi,
+                   "count a flat figure of core cycles per instruction instead of the Cortex-M3's instruction "
+                   "timings with the flash's wait states")
+        ->check(cli::finite_within(0.5, 10.0));
     app.add_option("--gdb", gdb_port,
                    "halt at reset and wait for GDB on 127.0.0.1:PORT (target remote :PORT); the run goes on "
                    "when it detaches")
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Halted at reset; waiting for GDB on 127.0.0.1:%u\n", debugger->port());
         }
         const emu::EmulatedShow run =
-            emu::play_image(image, options.run_options(), options.part(), cpi, debugger.get());
+            emu::play_image(image, options.run_options(), options.part(), timing, debugger.get());
         return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

@@ -21,7 +21,7 @@ std::set<std::uint64_t> values_read(const std::string& image_path, const std::st
     sim::RunOptions options;
     options.memory = sim::BoardMemory::AddedByEmulator;
     const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
-        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board);
         const std::size_t instructions = emulator.instructions_of(function);
         for (std::size_t before = 0; before <= instructions; ++before) {
             emulator.write_memory("lifeClock", &BEFORE_CARRY, sizeof BEFORE_CARRY);

@@ -13,7 +13,7 @@ sim::RunResult debug(const std::function<void(emu::CortexM3&)>& steps) {
     sim::RunOptions options;
     options.memory = sim::BoardMemory::AddedByEmulator;
     return sim::run_board(options, [&](sim::Board& board) {
-        emu::CortexM3 core(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 core(image, board);
         steps(core);
     });
 }

@@ -55,7 +55,7 @@ TEST(StrictBoard, AStartUpThatLeavesBssUnclearedVisiblyFails) {
     sim::RunOptions options = up_to_the_first_heart();
     options.memory = sim::BoardMemory::AddedByEmulator;
     sim::RunResult run = sim::run_board(options, [&image](sim::Board& board) {
-        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board);
         emulator.call("SystemInit");
         for (const elf::Segment& segment : image.segments()) {
             if (segment.address >= SRAM_BASE && !segment.bytes.empty()) {
@@ -98,7 +98,7 @@ GaveUp on_the_image(sim::RunOptions options) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
     options.memory = sim::BoardMemory::AddedByEmulator;
     return gave_up(sim::run_board(options, [&image](sim::Board& board) {
-        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board);
         emulator.start_up_static_storage();
         emulator.call("SystemInit");
         emulator.call("HAL_Init");
@@ -129,7 +129,9 @@ TEST(StrictBoard, BothRunnersGiveUpOnADeadClockAfterTheSameTime) {
             EXPECT_GE(run.after, c.wait) << c.fault;
             EXPECT_LT(run.after, c.wait + 50 * sim::UNITS_PER_US) << c.fault;
         }
+        // Apart by the image's own set-up code, which the PC build runs in no
+        // time: about 33 us of it at the 8 MHz the chip starts on.
         const auto apart = std::llabs(static_cast<long long>(pc.after) - static_cast<long long>(chip.after));
-        EXPECT_LT(apart, static_cast<long long>(20 * sim::UNITS_PER_US)) << c.fault << ": the runners disagree";
+        EXPECT_LT(apart, static_cast<long long>(50 * sim::UNITS_PER_US)) << c.fault << ": the runners disagree";
     }
 }

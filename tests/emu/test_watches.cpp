@@ -25,7 +25,7 @@ Probed probe(const std::function<void(emu::CortexM3&)>& steps) {
     options.memory = sim::BoardMemory::AddedByEmulator;
     Probed result;
     result.run = sim::run_board(options, [&](sim::Board& board) {
-        emu::CortexM3 emulator(image, board, emu::DEFAULT_CPI);
+        emu::CortexM3 emulator(image, board);
         emu::ShowWatch watch(emulator);
         emulator.start_up_static_storage();
         steps(emulator);

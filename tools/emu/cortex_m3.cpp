@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,11 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
+constexpr std::uint32_t FLASH_ACR_LATENCY = 0x7;
+constexpr std::uint32_t FLASH_ACR_PRFTBS = 1U << 5;
+
+// Code at the boot alias at 0 is the flash's, as are its wait states.
+bool in_flash(std::uint32_t address) { return address < FLASH.size || FLASH.contains(address); }
 
 // SRAM holds no zeros at power-on: whatever the cells settle to. A fixed
 // pseudo-random fill stands for it, so that a start-up that leaves static
@@ -71,7 +77,8 @@ constexpr int UNICORN_REGISTERS[CORE_REGISTER_COUNT] = {
 struct CortexM3::Engine {
     const elf::Image& image;
     sim::Board& board;
-    std::uint64_t cpi_milli;
+    CpuTiming timing;
+    std::uint64_t cpi_milli;  // with a flat figure
     uc_engine* uc = nullptr;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH.size, 0xFF);
     std::vector<std::uint8_t> sram = power_on_ram(SRAM.size);
@@ -85,6 +92,30 @@ struct CortexM3::Engine {
     std::uint64_t instructions = 0;
     std::uint64_t cycles_milli = 0;
     std::uint64_t synced_cycles = 0;
+
+    // Each block's cost, decoded once: flash by the block's halfword, the
+    // rest (code a test or a debugger put in RAM) by address and size.
+    BlockDecoder decoder;
+    struct FlashBlock {
+        bool known = false;
+        BlockCost cost;
+    };
+    std::vector<FlashBlock> flash_blocks = std::vector<FlashBlock>(FLASH.size / 2);
+    std::unordered_map<std::uint64_t, BlockCost> other_blocks;
+    // Where the last block ended: a block that starts elsewhere was reached
+    // by a taken branch. NEVER_EXECUTED after an exception's entry or
+    // return, whose cycles hold the refill.
+    std::uint32_t previous_end = NEVER_EXECUTED;
+    bool stack_moved = true;
+    // What is left of a block that was charged when it started and then
+    // left part-way (a count of instructions, a breakpoint, a watchpoint):
+    // when it goes on, it is not charged again. A debugger's halt then
+    // leaves the board's time as it would have been without it.
+    struct Range {
+        std::uint32_t start = NEVER_EXECUTED;
+        std::uint32_t end = NEVER_EXECUTED;
+    };
+    Range charged_block, prepaid;
 
     Pause pause = Pause::None;
     bool allow_idle_block = false;
@@ -115,8 +146,8 @@ struct CortexM3::Engine {
     WatchHit watch_hit;
     std::atomic<bool> halt_requested{false};
 
-    Engine(const elf::Image& img, sim::Board& b, double cpi)
-        : image(img), board(b), cpi_milli(static_cast<std::uint64_t>(cpi * 1000.0 + 0.5)) {}
+    Engine(const elf::Image& img, sim::Board& b, CpuTiming t)
+        : image(img), board(b), timing(t), cpi_milli(static_cast<std::uint64_t>(t.flat_cpi * 1000.0 + 0.5)) {}
 
     ~Engine() {
         if (uc != nullptr) {
@@ -133,12 +164,28 @@ struct CortexM3::Engine {
     }
     void set_reg(int id, std::uint32_t value) { uc_reg_write(uc, id, &value); }
 
+    // The core's own accesses to its memory, as the stacking and the vector
+    // fetch make them: straight into the bytes unicorn runs on, which also
+    // spares unicorn's check for code written over on every word.
+    void read_words(std::uint32_t address, std::uint32_t* words, std::size_t count) {
+        if (const std::uint8_t* bytes = host_bytes(address, 4 * count)) {
+            std::memcpy(words, bytes, 4 * count);
+        } else {
+            uc_mem_read(uc, address, words, 4 * count);
+        }
+    }
+    void write_words(std::uint32_t address, const std::uint32_t* words, std::size_t count) {
+        if (std::uint8_t* bytes = host_bytes(address, 4 * count); bytes != nullptr && SRAM.contains(address)) {
+            std::memcpy(bytes, words, 4 * count);
+        } else {
+            uc_mem_write(uc, address, words, 4 * count);
+        }
+    }
     std::uint32_t word(std::uint32_t address) {
         std::uint32_t value = 0;
-        uc_mem_read(uc, address, &value, 4);
+        read_words(address, &value, 1);
         return value;
     }
-    void put_word(std::uint32_t address, std::uint32_t value) { uc_mem_write(uc, address, &value, 4); }
 
     std::uint32_t symbol(const std::string& name) const {
         const auto s = image.symbol(name);
@@ -189,6 +236,87 @@ struct CortexM3::Engine {
     // Exception entry and return take the core's cycles, not instructions.
     void charge(std::uint64_t cycles_to_add) { cycles_milli += cycles_to_add * 1000; }
 
+    // ---- Time of the code --------------------------------------------------
+
+    unsigned wait_states(std::uint32_t code_address) const {
+        return in_flash(code_address) ? board.rcc.flash_acr() & FLASH_ACR_LATENCY : 0U;
+    }
+
+    const BlockCost& cost_of(std::uint32_t address, std::uint32_t size) {
+        if (in_flash(address)) {
+            FlashBlock& block = flash_blocks[(address < FLASH.size ? address : address - FLASH.base) / 2];
+            if (!block.known || block.cost.bytes != size) {
+                block.cost = decode(address, size);
+                block.known = true;
+            }
+            return block.cost;
+        }
+        const std::uint64_t key = (static_cast<std::uint64_t>(size) << 32) | address;
+        auto it = other_blocks.find(key);
+        if (it == other_blocks.end()) {
+            it = other_blocks.emplace(key, decode(address, size)).first;
+        }
+        return it->second;
+    }
+
+    BlockCost decode(std::uint32_t address, std::uint32_t size) {
+        const std::uint8_t* code = host_bytes(address, size);
+        if (code == nullptr) {
+            BlockCost unknown;
+            unknown.bytes = size;
+            unknown.instructions = unknown.cycles = static_cast<std::uint16_t>(size / 2);
+            return unknown;
+        }
+        return decoder.decode(address, code, size);
+    }
+
+    // Code may have changed under the decoded costs.
+    void forget_blocks(std::uint32_t written) {
+        if (in_flash(written)) {
+            std::fill(flash_blocks.begin(), flash_blocks.end(), FlashBlock{});
+        }
+        other_blocks.clear();
+    }
+
+    // The block at `address` runs.
+    void charge_block(std::uint32_t address, std::uint32_t size) {
+        const std::uint32_t end = address + size;
+        if (address == prepaid.start && end == prepaid.end) {
+            prepaid = {};
+            previous_end = end;
+            return;
+        }
+        const BlockCost& cost = cost_of(address, size);
+        instructions += cost.instructions;
+        if (timing.tables()) {
+            const bool after_taken_branch = previous_end != NEVER_EXECUTED && address != previous_end;
+            cycles_milli += 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
+        } else {
+            cycles_milli += cost.instructions * cpi_milli;
+        }
+        charged_block = {address, end};
+        previous_end = end;
+        stack_moved = cost.writes_sp;
+    }
+
+    // Execution was left at `pc`, perhaps inside the block charged last.
+    void left_at(std::uint32_t pc) {
+        if (pc >= charged_block.start && pc < charged_block.end) {
+            prepaid = {pc, charged_block.end};
+        }
+    }
+
+    // An exception's entry, return or chaining fetches from flash: its
+    // vector and the first instruction it goes to, each a flash read with
+    // the wait states (the core's figures are for memory without them).
+    void charge_exception(std::uint64_t core_cycles, unsigned flash_fetches) {
+        charge(core_cycles);
+        if (timing.tables()) {
+            charge(std::uint64_t{flash_fetches} * wait_states(FLASH.base));
+        }
+        previous_end = NEVER_EXECUTED;
+    }
+
     // ---- Exceptions --------------------------------------------------------
 
     std::uint32_t peek_core(std::uint32_t address) {
@@ -199,9 +327,9 @@ struct CortexM3::Engine {
 
     void enter(int exception, bool tail_chain) {
         if (tail_chain) {
-            charge(sim::TAIL_CHAIN_CYCLES);
+            charge_exception(sim::TAIL_CHAIN_CYCLES, 2);
         } else {
-            charge(sim::EXCEPTION_ENTRY_CYCLES);
+            charge_exception(sim::EXCEPTION_ENTRY_CYCLES, 2);
             std::uint32_t sp = reg(UC_ARM_REG_SP);
             std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
             // The F103's core leaves STKALIGN at 0: 4-byte frames unless the firmware asks.
@@ -212,9 +340,12 @@ struct CortexM3::Engine {
                 xpsr &= ~XPSR_REALIGNED;
             }
             sp -= 32;
-            for (int i = 0; i < 8; ++i) {
-                put_word(sp + 4U * static_cast<std::uint32_t>(i), i == 7 ? xpsr : reg(FRAME_REGISTERS[i]));
+            std::uint32_t frame[8];
+            for (int i = 0; i < 7; ++i) {
+                frame[i] = reg(FRAME_REGISTERS[i]);
             }
+            frame[7] = xpsr;
+            write_words(sp, frame, 8);
             set_reg(UC_ARM_REG_SP, sp);
             set_reg(UC_ARM_REG_LR, board.nvic.active_exception() == 0 ? EXC_RETURN_THREAD : EXC_RETURN_HANDLER);
             track_stack(sp);
@@ -273,10 +404,10 @@ struct CortexM3::Engine {
             take_pending(true);
             return;
         }
-        charge(sim::EXCEPTION_RETURN_CYCLES);
+        charge_exception(sim::EXCEPTION_RETURN_CYCLES, 1);
         const std::uint32_t sp = reg(UC_ARM_REG_SP);
         std::uint32_t frame[8];
-        uc_mem_read(uc, sp, frame, sizeof frame);
+        read_words(sp, frame, 8);
         for (int i = 0; i < 7; ++i) {
             set_reg(FRAME_REGISTERS[i], frame[i]);
         }
@@ -320,22 +451,16 @@ struct CortexM3::Engine {
 
     // ---- Unicorn's callbacks ---------------------------------------------
 
-    static void on_code(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-        auto* e = static_cast<Engine*>(self);
-        ++e->instructions;
-        e->cycles_milli += e->cpi_milli;
-    }
-
-    static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+    static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
         e->sync();
-        e->track_stack(e->reg(UC_ARM_REG_SP));
-        if (address == e->idle_hint) {
-            if (!e->allow_idle_block) {
-                e->pause = Pause::Idle;
-                uc_emu_stop(uc);
-                return;
-            }
+        if (e->stack_moved) {
+            e->track_stack(e->reg(UC_ARM_REG_SP));
+        }
+        if (address == e->idle_hint && !e->allow_idle_block) {
+            e->pause = Pause::Idle;
+            uc_emu_stop(uc);
+            return;
         }
         e->allow_idle_block = false;
         // Only something pending is worth fetching the core's masks for.
@@ -350,6 +475,8 @@ struct CortexM3::Engine {
         } else if (e->halt_requested.exchange(false)) {
             e->pause = Pause::Halt;
             uc_emu_stop(uc);
+        } else {
+            e->charge_block(static_cast<std::uint32_t>(address), size);
         }
     }
 
@@ -424,6 +551,7 @@ struct CortexM3::Engine {
         if (!e.board.bus.read(address, size, value)) {
             e.stray(address, false);
         }
+        e.charge_bus(address);
         return value;
     }
 
@@ -437,6 +565,13 @@ struct CortexM3::Engine {
         }
         if (!e.board.bus.write(address, size, static_cast<std::uint32_t>(value))) {
             e.stray(address, true);
+        }
+        e.charge_bus(address);
+    }
+
+    void charge_bus(std::uint32_t address) {
+        if (timing.tables()) {
+            charge(peripheral_access_cycles(address));
         }
     }
 
@@ -493,7 +628,6 @@ struct CortexM3::Engine {
         stack_top = stack->address + stack->size;
         lowest_sp = stack_top;
 
-        add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0, "code hook");
         add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
         add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
         add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");
@@ -518,10 +652,10 @@ struct CortexM3::Engine {
             case Pause::ExceptionReturn: exception_return(); break;
             case Pause::Idle: idle(); break;
             case Pause::Error: fault(error); break;
-            case Pause::Breakpoint: return Halt::Breakpoint;
-            case Pause::Watchpoint: return Halt::Watchpoint;
+            case Pause::Breakpoint: left_at(pc & ~1U); return Halt::Breakpoint;
+            case Pause::Watchpoint: left_at(pc & ~1U); return Halt::Watchpoint;
             case Pause::Halt: return Halt::Requested;
-            case Pause::None: return Halt::Reached;  // reached `until`, or ran its steps
+            case Pause::None: left_at(pc & ~1U); return Halt::Reached;  // reached `until`, or ran its steps
             }
             pc = reg(UC_ARM_REG_PC);
         }
@@ -534,6 +668,8 @@ struct CortexM3::Engine {
 
     std::uint64_t call(std::uint32_t function, const std::vector<std::uint32_t>& arguments, std::size_t before,
                        int exception) {
+        previous_end = NEVER_EXECUTED;  // a fresh start, not a branch
+        prepaid = {};
         constexpr std::uint32_t RETURN_ADDRESS = FLASH.base + FLASH.size - 4;  // never code: past the image
         constexpr int ARGUMENT_REGISTERS[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
         for (std::size_t i = 0; i < arguments.size() && i < 4; ++i) {
@@ -597,8 +733,8 @@ struct CortexM3::Engine {
     }
 };
 
-CortexM3::CortexM3(const elf::Image& image, sim::Board& board, double cpi)
-    : engine_(std::make_unique<Engine>(image, board, cpi)) {
+CortexM3::CortexM3(const elf::Image& image, sim::Board& board, CpuTiming timing)
+    : engine_(std::make_unique<Engine>(image, board, timing)) {
     engine_->set_up();
 }
 
@@ -607,6 +743,8 @@ CortexM3::~CortexM3() = default;
 void CortexM3::reset() {
     engine_->set_reg(UC_ARM_REG_SP, engine_->word(0));
     engine_->set_reg(UC_ARM_REG_PC, engine_->word(4) | 1U);
+    engine_->previous_end = NEVER_EXECUTED;
+    engine_->prepaid = {};
 }
 
 void CortexM3::run() {
@@ -660,6 +798,9 @@ std::uint32_t CortexM3::read_register(CoreRegister r) const {
 }
 
 void CortexM3::write_register(CoreRegister r, std::uint32_t value) {
+    if (r == CoreRegister::PC && (value & ~1U) != (engine_->reg(UC_ARM_REG_PC) & ~1U)) {
+        engine_->prepaid = {};  // a jump: what was left of the block is not run
+    }
     engine_->set_reg(UNICORN_REGISTERS[static_cast<unsigned>(r)], value);
 }
 
@@ -677,6 +818,7 @@ bool CortexM3::write_memory(std::uint32_t address, const void* bytes, std::size_
         return false;
     }
     // Through unicorn, so that code translated from these bytes is dropped.
+    engine_->forget_blocks(address);
     return uc_mem_write(engine_->uc, address, bytes, size) == UC_ERR_OK;
 }
 
@@ -758,8 +900,13 @@ void CortexM3::sync_board() { engine_->sync(); }
 
 CoreMeasurements CortexM3::measurements() const {
     const Engine& e = *engine_;
-    return {e.instructions, e.cycles(), e.stack_top - std::min(e.lowest_sp, e.stack_top),
-            e.stack_top - e.stack_bottom};
+    const std::uint32_t acr = e.board.rcc.flash_acr();
+    return {e.instructions,
+            e.cycles(),
+            e.stack_top - std::min(e.lowest_sp, e.stack_top),
+            e.stack_top - e.stack_bottom,
+            static_cast<std::uint8_t>(acr & FLASH_ACR_LATENCY),
+            (acr & FLASH_ACR_PRFTBS) != 0U};
 }
 
 void CortexM3::find(std::string what) { engine_->find(std::move(what)); }

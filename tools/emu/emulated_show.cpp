@@ -41,7 +41,7 @@ std::string describe(const Spread& s, const char* unit) {
 }  // namespace
 
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
-                        double cpi, gdb::Server* debugger) {
+                        CpuTiming timing, gdb::Server* debugger) {
     const elf::Image image = elf::Image::load(image_path);
     check_loadable(image);  // here, not in the run's process: one clear error
     sim::RunOptions emulated = options;
@@ -49,14 +49,14 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     if (debugger != nullptr) {
         emulated.watchdog = std::chrono::hours(24 * 365);  // a halted core is not a spinning one
     }
-    sim::RunResult run = sim::run_board(emulated, [&image, cpi, debugger](sim::Board& board) {
-        CortexM3 core(image, board, cpi);
+    sim::RunResult run = sim::run_board(emulated, [&image, timing, debugger](sim::Board& board) {
+        CortexM3 core(image, board, timing);
         ShowWatch watch(core);
         // However the run ends, even by a debugger's kill.
         board.at_finish([&core, &watch] {
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
-                                                          watch.measurements()});
+                                                          c.flash_wait_states, c.prefetch, watch.measurements()});
             sim::report_bytes("flag_rises", watch.flag_rises().data(), watch.flag_rises().size() * sizeof(sim::Time));
             sim::report_bytes("cue_changes", watch.cue_changes().data(),
                               watch.cue_changes().size() * sizeof(show::CueChange));
@@ -88,6 +88,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.drawing = m.show.drawing;
     result.flag_rises = blob_as<sim::Time>(run, "flag_rises");
     result.finding_count = run.finding_count;
+    result.cpu_timing = timing.describe(m.flash_wait_states, m.prefetch);
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }
@@ -110,6 +111,7 @@ std::vector<double> latch_periods(const EmulatedShow& run) {
 std::string format_measurements(const EmulatedShow& run) {
     const show::ShowRun& s = run.show;
     std::string out = "\nMeasured on the image\n";
+    out += fmt::format("  CPU timing:        {}\n", run.cpu_timing);
     out += fmt::format("  instructions:      {} ({} busy core cycles)\n", run.instructions, run.busy_cycles);
 
     const auto rows = show::cue_rows(s.decoded.frames, s.run.show_clock_zero);

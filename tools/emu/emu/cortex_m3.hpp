@@ -6,8 +6,15 @@
 // watch, a debugger) attach through its hooks and its debug access.
 //
 // Where it departs from the chip:
-// - Time is instructions times a fixed cycles-per-instruction figure, plus
-//   the core's exception entry, return and tail-chaining.
+// - Time is counted a block at a time from the Cortex-M3's instruction
+//   timings and the STM32F103's flash and buses (emu/cpu_timing.hpp says
+//   which figures, and what is approximated), or with a flat figure per
+//   instruction when asked; plus the core's exception entry, return and
+//   tail-chaining and, from flash, the wait states of their fetches. A block
+//   is charged when it starts, so the peripherals see an access at most its
+//   block's length (a few cycles) late.
+// - Under a debugger, a block left at a breakpoint or a watchpoint is
+//   charged in full, and what is left of it again when it goes on.
 // - Interrupts are taken at block boundaries (unicorn translates and runs
 //   whole blocks); peripherals see each register access at its exact time.
 //   PRIMASK, FAULTMASK and BASEPRI are read from the core there, so what a
@@ -28,17 +35,10 @@
 #include <vector>
 
 #include "elf/elf_image.hpp"
+#include "emu/cpu_timing.hpp"
 #include "sim/board.hpp"
 
 namespace emu {
-
-// Cortex-M3 at 72 MHz from flash with two wait states and the prefetch
-// buffer on: sequential code is fetched 64 bits (four 16-bit instructions)
-// per three cycles, so it runs at one instruction a cycle; loads take 2
-// cycles and a taken branch 3 to 4 while the prefetch refills. The drawing
-// loops of this firmware, about one branch and three loads in every 20
-// instructions, come to about 1.25.
-inline constexpr double DEFAULT_CPI = 1.25;
 
 // The core's registers, numbered as GDB numbers them for an M-profile core,
 // then the stack pointers by name and the mask and control registers.
@@ -70,11 +70,13 @@ struct CoreMeasurements {
     std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
     std::uint32_t stack_used = 0;   // the deepest the main stack went, in bytes
     std::uint32_t stack_size = 0;   // the image's .stack section
+    std::uint8_t flash_wait_states = 0;  // FLASH_ACR as the run left it
+    bool prefetch = false;
 };
 
 class CortexM3 {
 public:
-    CortexM3(const elf::Image& image, sim::Board& board, double cpi);
+    CortexM3(const elf::Image& image, sim::Board& board, CpuTiming timing = {});
     ~CortexM3();
     CortexM3(const CortexM3&) = delete;
     CortexM3& operator=(const CortexM3&) = delete;

@@ -27,12 +27,13 @@ struct EmulatedShow {
     std::vector<sim::Time> flag_rises;
     std::vector<std::string> findings;  // the first few, from the board's findings
     std::uint64_t finding_count = 0;
+    std::string cpu_timing;  // how the core's cycles were counted, one line
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
 // after it detaches.
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
-                        const decode::LedPart& part, double cpi = DEFAULT_CPI, gdb::Server* debugger = nullptr);
+                        const decode::LedPart& part, CpuTiming timing = {}, gdb::Server* debugger = nullptr);
 
 // For each frame with a rise after it: bit periods from the start of its
 // last bit period to the ready flag.

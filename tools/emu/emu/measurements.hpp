@@ -34,6 +34,8 @@ struct ImageMeasurements {
     std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
     std::uint32_t stack_used = 0;
     std::uint32_t stack_size = 0;
+    std::uint8_t flash_wait_states = 0;
+    bool prefetch = false;
     ShowMeasurements show;
 };
 

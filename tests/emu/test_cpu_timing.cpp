@@ -1,0 +1,99 @@
+// What the core's timing predicts for small sequences, each counted by hand
+// from the Cortex-M3's instruction timings and the STM32F103's flash and
+// buses, run from flash on the emulator with the board's clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "emu/cortex_m3.hpp"
+#include "sim/run.hpp"
+
+namespace {
+
+constexpr std::uint32_t CODE = 0x08008000;  // erased flash, far above the image
+constexpr std::uint32_t DATA = 0x20004000;  // far above the image's static storage and stack
+constexpr std::uint32_t FLASH_ACR = 0x40022000;
+constexpr std::uint32_t LATENCY_2_PREFETCH = 0x12;
+constexpr std::uint32_t RCC_APB2ENR = 0x40021018;
+constexpr std::uint32_t RCC_APB1ENR = 0x4002101C;
+
+// movs r0, #10; 1: subs r0, #1; bne 1b; bx lr
+const std::vector<std::uint16_t> LOOP = {0x200A, 0x3801, 0xD1FD, 0x4770};
+// push {r4, lr}; ldr r1, [r0]; ldr r2, [r0, #4]; str r2, [r0, #8];
+// str r1, [r0, #12]; ldr r4, [r0, #16]; ldr r4, [r4]; movs r3, #0;
+// ldr r0, [pc, #0]; pop {r4, pc}; .word 0x12345678
+const std::vector<std::uint16_t> LOADS_AND_STORES = {0xB510, 0x6801, 0x6842, 0x6082, 0x60C1, 0x6904,
+                                                     0x6824, 0x2300, 0x4800, 0xBD10, 0x5678, 0x1234};
+// muls r0, r1; mla r0, r0, r1, r2; udiv r0, r0, r1; bx lr
+const std::vector<std::uint16_t> MULTIPLY_DIVIDE = {0x4348, 0xFB00, 0x2001, 0xFBB0, 0xF0F1, 0x4770};
+// cmp r0, #0; beq 1f; movs r0, #7; 1: bx lr
+const std::vector<std::uint16_t> BRANCH = {0x2800, 0xD000, 0x2007, 0x4770};
+// ldr r0, [r0]; bx lr
+const std::vector<std::uint16_t> LOAD = {0x6800, 0x4770};
+
+struct Case {
+    const char* what;
+    const std::vector<std::uint16_t>& code;
+    std::vector<std::uint32_t> arguments;
+    emu::CpuTiming timing;
+    std::uint32_t flash_acr;  // LATENCY 2 and the prefetch buffer at 72 MHz; 0 at reset's 8 MHz
+    std::uint64_t cycles;     // counted by hand; the last return's refill is never fetched, so never counted
+    std::uint32_t result;     // r0: the code ran as counted
+};
+
+// Core cycles the code took, and what it returned.
+std::pair<std::uint64_t, std::uint32_t> run(const Case& c) {
+    const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board, c.timing);
+        board.bus.write(FLASH_ACR, 4, c.flash_acr);
+        board.bus.write(RCC_APB2ENR, 4, 1U << 3);  // GPIOB
+        board.bus.write(RCC_APB1ENR, 4, 1U << 0);  // TIM2
+        const std::uint32_t data[5] = {11, 22, 0, 0, DATA + 4};
+        core.write_memory(DATA, data, sizeof data);
+        core.write_memory(CODE, c.code.data(), c.code.size() * 2);
+        const std::uint64_t before = core.cycles();
+        const auto result = static_cast<std::uint32_t>(core.call_at(CODE, c.arguments));
+        sim::report("cycles", static_cast<std::int64_t>(core.cycles() - before));
+        sim::report("result", result);
+    });
+    EXPECT_EQ(run.reason, sim::StopReason::ScenarioDone) << c.what;
+    EXPECT_EQ(run.finding_count, 0U) << c.what;
+    return {static_cast<std::uint64_t>(run.value("cycles")), static_cast<std::uint32_t>(run.value("result"))};
+}
+
+}  // namespace
+
+TEST(CpuTiming, SmallSequencesTakeTheCyclesCountedFromTheTables) {
+    const emu::CpuTiming tables;
+    const Case cases[] = {
+        // 1 + 10 x (subs 1 + bne 1) + 9 taken x (P 2 + 2 wait states) + bx 1
+        {"a loop in flash, 2 wait states", LOOP, {}, tables, LATENCY_2_PREFETCH, 58, 0},
+        // the same taken branches without wait states: 1 + 20 + 9 x 2 + 1
+        {"a loop in flash, no wait states", LOOP, {}, tables, 0, 40, 0},
+        // push 1+2; ldr 2; ldr 1 (pipelined); str 1 (pipelined after a load); str 2 (nothing
+        // pipelines after a store); ldr 2; ldr 2 (its address is the load before's result);
+        // movs 1; literal ldr 2 + 2 wait states; pop 1+2
+        {"loads and stores", LOADS_AND_STORES, {DATA}, tables, LATENCY_2_PREFETCH, 21, 0x12345678},
+        // muls 1; mla 2; udiv 12 (2 to 12 by its operands: the longest); bx 1
+        {"multiply and divide", MULTIPLY_DIVIDE, {6, 7, 8}, tables, LATENCY_2_PREFETCH, 16, 43},
+        // cmp 1; beq 1 not taken; movs 1; bx 1
+        {"a branch not taken", BRANCH, {1}, tables, LATENCY_2_PREFETCH, 4, 7},
+        // cmp 1; beq 1 + P 2 + 2 wait states; bx 1
+        {"a branch taken", BRANCH, {0}, tables, LATENCY_2_PREFETCH, 7, 0},
+        // ldr 2; bx 1; and the bus's wait: none for SRAM and the AHB, 2 for APB2, 4 for APB1
+        {"a load from SRAM", LOAD, {DATA}, tables, LATENCY_2_PREFETCH, 3, 11},
+        {"a load from RCC on the AHB", LOAD, {0x40021000}, tables, LATENCY_2_PREFETCH, 3, 0x83},
+        {"a load from GPIOB on APB2", LOAD, {0x40010C08}, tables, LATENCY_2_PREFETCH, 5, 0},
+        {"a load from TIM2 on APB1", LOAD, {0x40000024}, tables, LATENCY_2_PREFETCH, 7, 0},
+        // 22 instructions at 2 cycles each, whatever they are
+        {"the loop at a flat CPI of 2", LOOP, {}, emu::CpuTiming{2.0}, LATENCY_2_PREFETCH, 44, 0},
+    };
+    for (const Case& c : cases) {
+        const auto [cycles, result] = run(c);
+        EXPECT_EQ(cycles, c.cycles) << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+    }
+}

@@ -1,0 +1,225 @@
+#include "emu/cpu_timing.hpp"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace emu {
+
+namespace {
+
+// The APB buses' share of the peripheral window (RM0008 3.3, table 3
+// "Register boundary addresses"); the rest (DMA, RCC, the flash interface,
+// CRC) is on the AHB, as fast as SRAM.
+constexpr std::uint32_t APB1_BASE = 0x40000000U;
+constexpr std::uint32_t APB2_BASE = 0x40010000U;
+constexpr std::uint32_t AHB_BASE = 0x40018000U;
+
+// An APB transfer takes two APB clocks, its setup and access phases (AMBA
+// APB protocol), and the AHB-to-APB bridge one more AHB clock to hand it
+// over and resynchronise; the load or store already pays one data cycle.
+// APB1 runs at 36 MHz (two core clocks an APB clock), APB2 at 72 MHz. The
+// figures are our estimate from the bus protocol; RM0008 gives none. A store
+// is charged like a load: the core's write buffer, which can hide a store's
+// wait, is not modelled.
+constexpr unsigned APB1_ACCESS_CYCLES = 2 * 2 - 1 + 1;
+constexpr unsigned APB2_ACCESS_CYCLES = 2 * 1 - 1 + 1;
+
+// Table 18-1 (instruction timings), by row. N is the number of registers
+// moved; P the refill, charged when the branch is seen taken.
+constexpr unsigned LOAD_STORE_CYCLES = 2;        // LDR, STR and their byte, halfword and exclusive forms
+constexpr unsigned PIPELINED_ACCESS_CYCLES = 1;  // note b: after a neighbouring load, see pipelines()
+constexpr unsigned DOUBLE_CYCLES = 1 + 2;        // LDRD, STRD: 1 + N with N = 2
+constexpr unsigned TABLE_BRANCH_CYCLES = 2;      // TBB, TBH: 2 + P
+constexpr unsigned MULTIPLY_ACCUMULATE_CYCLES = 2;  // MLA, MLS
+// UMULL, SMULL take 3 to 5 cycles and UMLAL, SMLAL 4 to 7, ending early
+// on small operands; without the operands, the longest.
+constexpr unsigned LONG_MULTIPLY_CYCLES = 5;
+constexpr unsigned LONG_MULTIPLY_ACCUMULATE_CYCLES = 7;
+// SDIV, UDIV: 2 to 12 cycles, ending early by the operands' leading zeros
+// and ones (note d); without the operands, the longest.
+constexpr unsigned DIVIDE_CYCLES = 12;
+// MRS, MSR, CPSID, CPSIE: 1 or 2; the longer.
+constexpr unsigned SYSTEM_REGISTER_CYCLES = 2;
+// ISB: 1 + B, B at least a pipeline refill. DMB and DSB: 1 + B with B at
+// least 0, which is what they cost with the write buffer empty.
+constexpr unsigned ISB_CYCLES = 1 + REFILL_CYCLES;
+
+bool is_load_single(unsigned id) {
+    switch (id) {
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
+    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_store_single(unsigned id) {
+    switch (id) {
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STRT: case ARM_INS_STRBT:
+    case ARM_INS_STRHT: case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The registers a load or store moves, for LDM, STM, PUSH and POP: 1 + N.
+unsigned registers_moved(const cs_arm& arm, bool has_base) {
+    unsigned n = 0;
+    for (std::uint8_t i = has_base ? 1 : 0; i < arm.op_count; ++i) {
+        n += arm.operands[i].type == ARM_OP_REG ? 1U : 0U;
+    }
+    return n;
+}
+
+const cs_arm_op* memory_operand(const cs_arm& arm) {
+    for (std::uint8_t i = 0; i < arm.op_count; ++i) {
+        if (arm.operands[i].type == ARM_OP_MEM) {
+            return &arm.operands[i];
+        }
+    }
+    return nullptr;
+}
+
+// Load/store timings: a load or store after a load single pipelines its
+// address phase with the load's data phase and costs one cycle less,
+// unless it needs the loaded register for its address. Nothing pipelines
+// after a store.
+struct Pipeline {
+    bool after_load = false;
+    int loaded = ARM_REG_INVALID;
+
+    bool pipelines(const cs_arm_op& memory) const {
+        return after_load && static_cast<int>(memory.mem.base) != loaded && static_cast<int>(memory.mem.index) != loaded;
+    }
+};
+
+bool writes_sp(const cs_insn& insn) {
+    const cs_arm& arm = insn.detail->arm;
+    for (std::uint8_t i = 0; i < insn.detail->regs_write_count; ++i) {
+        if (insn.detail->regs_write[i] == ARM_REG_SP) {
+            return true;
+        }
+    }
+    for (std::uint8_t i = 0; i < arm.op_count; ++i) {
+        const cs_arm_op& op = arm.operands[i];
+        if (op.type == ARM_OP_REG && op.reg == ARM_REG_SP && (op.access & CS_AC_WRITE) != 0U) {
+            return true;
+        }
+        if (op.type == ARM_OP_MEM && op.mem.base == ARM_REG_SP && arm.writeback) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string CpuTiming::describe(unsigned flash_wait_states, bool prefetch) const {
+    if (!tables()) {
+        return fmt::format("flat CPI {:.2f}", flat_cpi);
+    }
+    return fmt::format("Cortex-M3 tables, flash {} WS {} prefetch", flash_wait_states, prefetch ? "with" : "without");
+}
+
+std::uint32_t BlockCost::cycles_with(unsigned wait_states, bool after_taken_branch) const {
+    const std::uint32_t executed = cycles + wait_states * literal_loads;
+    const std::uint32_t fetched = (bytes * (1 + wait_states) + FLASH_LINE_BYTES - 1) / FLASH_LINE_BYTES;
+    return std::max(executed, fetched) + (after_taken_branch ? refill + wait_states : 0U);
+}
+
+BlockDecoder::BlockDecoder() {
+    csh handle = 0;
+    if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK) {
+        throw std::runtime_error("capstone: cannot open a Thumb-2 decoder");
+    }
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    handle_ = handle;
+}
+
+BlockDecoder::~BlockDecoder() {
+    csh handle = handle_;
+    cs_close(&handle);
+}
+
+BlockCost BlockDecoder::decode(std::uint32_t address, const std::uint8_t* code, std::size_t size) const {
+    BlockCost cost;
+    cost.bytes = static_cast<std::uint32_t>(size);
+    cs_insn* insns = nullptr;
+    const std::size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
+    Pipeline pipeline;
+    std::size_t decoded_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const cs_insn& insn = insns[i];
+        const cs_arm& arm = insn.detail->arm;
+        const unsigned id = insn.id;
+        const cs_arm_op* memory = memory_operand(arm);
+        unsigned cycles = 1;  // data processing, MUL, branches before their refill, everything else
+        Pipeline next;
+        if (is_load_single(id) && memory != nullptr) {
+            cycles = pipeline.pipelines(*memory) ? PIPELINED_ACCESS_CYCLES : LOAD_STORE_CYCLES;
+            if (memory->mem.base == ARM_REG_PC) {
+                ++cost.literal_loads;
+            }
+            next = {true, arm.operands[0].reg};
+        } else if (is_store_single(id) && memory != nullptr) {
+            cycles = pipeline.pipelines(*memory) ? PIPELINED_ACCESS_CYCLES : LOAD_STORE_CYCLES;
+        } else {
+            switch (id) {
+            case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD: case ARM_INS_STREXD:
+                cycles = DOUBLE_CYCLES;
+                cost.literal_loads += memory != nullptr && memory->mem.base == ARM_REG_PC ? 1 : 0;
+                break;
+            case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+                cycles = 1 + registers_moved(arm, true);
+                break;
+            case ARM_INS_PUSH: case ARM_INS_POP:
+                cycles = 1 + registers_moved(arm, false);
+                break;
+            case ARM_INS_TBB: case ARM_INS_TBH: cycles = TABLE_BRANCH_CYCLES; break;
+            case ARM_INS_MLA: case ARM_INS_MLS: cycles = MULTIPLY_ACCUMULATE_CYCLES; break;
+            case ARM_INS_UMULL: case ARM_INS_SMULL: cycles = LONG_MULTIPLY_CYCLES; break;
+            case ARM_INS_UMLAL: case ARM_INS_SMLAL: cycles = LONG_MULTIPLY_ACCUMULATE_CYCLES; break;
+            case ARM_INS_SDIV: case ARM_INS_UDIV: cycles = DIVIDE_CYCLES; break;
+            case ARM_INS_MRS: case ARM_INS_MSR: case ARM_INS_CPS: cycles = SYSTEM_REGISTER_CYCLES; break;
+            case ARM_INS_ISB: cycles = ISB_CYCLES; break;
+            // IT: 1, or 0 when folded onto the 16-bit instruction before it
+            // (note e); folding is not guaranteed, so 1.
+            default: break;
+            }
+        }
+        if (i == 0 && insn.size == 4 && (insn.address & 2U) != 0U) {
+            cost.refill = REFILL_CYCLES_STRADDLING;
+        }
+        cost.writes_sp = cost.writes_sp || writes_sp(insn);
+        cost.cycles = static_cast<std::uint16_t>(cost.cycles + cycles);
+        ++cost.instructions;
+        decoded_bytes += insn.size;
+        pipeline = next;
+    }
+    cs_free(insns, count);
+    // What the decoder does not know (the core would fault on it): a cycle
+    // a halfword, so that nothing runs for free.
+    const std::size_t rest = (size - std::min(size, decoded_bytes)) / 2;
+    cost.instructions = static_cast<std::uint16_t>(cost.instructions + rest);
+    cost.cycles = static_cast<std::uint16_t>(cost.cycles + rest);
+    return cost;
+}
+
+unsigned peripheral_access_cycles(std::uint32_t address) {
+    if (address >= APB1_BASE && address < APB2_BASE) {
+        return APB1_ACCESS_CYCLES;
+    }
+    if (address >= APB2_BASE && address < AHB_BASE) {
+        return APB2_ACCESS_CYCLES;
+    }
+    return 0;  // AHB peripherals, and the core's own (NVIC, SysTick, DWT) on its private bus
+}
+
+}  // namespace emu
