@@ -87,7 +87,7 @@ install: deps-build
 	cmake --build --preset release --target $(TOOLS)
 	cmake --install build/release --prefix $(PREFIX)
 
-bench: deps-test
+bench: deps-test firmware
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ledshow-bench
 	build/release/bench/ledshow-bench
