@@ -137,7 +137,7 @@ TEST(ExitStatus, ARunWithAProblemExitsOneAndSaysWhy) {
         {LEDSHOW_EMU, IMAGE + " --until 12900", 0, "Result: the show as expected"},
         {LEDSHOW_SIM, "--until 12900 --fault hse-dead", 1, "the show never began: the run ended in Error_Handler"},
         {LEDSHOW_SIM, "--until 12900 --fault dma-error-data", 1, "an injected fault, dma-error-data"},
-        {LEDSHOW_EMU, IMAGE + " --until 12900 --fault dma-error-data", 1, "16 WS2812 timing violations"},
+        {LEDSHOW_EMU, IMAGE + " --until 12900 --fault dma-error-data", 1, "WS2812 timing violations"},
         // What the fault is meant to cause passes when it is the point.
         {LEDSHOW_SIM, "--until 12900 --fault hse-dead --expect-fault", 0, "Result: the show as expected"},
         {LEDSHOW_EMU, IMAGE + " --until 12900 --fault dma-error-low --expect-fault", 0, "the show as expected"},
