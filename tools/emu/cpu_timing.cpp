@@ -174,7 +174,9 @@ BlockCost BlockDecoder::decode(std::uint32_t address, const std::uint8_t* code, 
             switch (id) {
             case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREXD: case ARM_INS_STREXD:
                 cycles = DOUBLE_CYCLES;
-                cost.literal_loads += memory != nullptr && memory->mem.base == ARM_REG_PC ? 1 : 0;
+                if (memory != nullptr && memory->mem.base == ARM_REG_PC) {
+                    ++cost.literal_loads;
+                }
                 break;
             case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
                 cycles = 1 + registers_moved(arm, true);

@@ -59,7 +59,7 @@ struct BlockCost {
     std::uint16_t cycles = 0;
     // Loads from the literal pool beside the code: each waits for the
     // memory the code is in.
-    std::uint8_t literal_loads = 0;
+    std::uint16_t literal_loads = 0;
     // P for a branch into this block.
     std::uint8_t refill = REFILL_CYCLES;
     // Some instruction writes SP: the stack's depth is worth a look after it.
