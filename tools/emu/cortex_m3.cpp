@@ -38,6 +38,7 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
+constexpr std::uint32_t FLASH_ACR = 0x40022000;
 constexpr std::uint32_t FLASH_ACR_LATENCY = 0x7;
 constexpr std::uint32_t FLASH_ACR_PRFTBS = 1U << 5;
 
@@ -238,8 +239,13 @@ struct CortexM3::Engine {
 
     // ---- Time of the code --------------------------------------------------
 
+    // FLASH_ACR, read again whenever it may have changed: each run, and
+    // after each write to it.
+    std::uint32_t flash_acr = 0;
+    void read_flash_acr() { board.bus.peek(FLASH_ACR, 4, flash_acr); }
+
     unsigned wait_states(std::uint32_t code_address) const {
-        return in_flash(code_address) ? board.rcc.flash_acr() & FLASH_ACR_LATENCY : 0U;
+        return in_flash(code_address) ? flash_acr & FLASH_ACR_LATENCY : 0U;
     }
 
     const BlockCost& cost_of(std::uint32_t address, std::uint32_t size) {
@@ -566,6 +572,9 @@ struct CortexM3::Engine {
         if (!e.board.bus.write(address, size, static_cast<std::uint32_t>(value))) {
             e.stray(address, true);
         }
+        if (address == FLASH_ACR) {
+            e.read_flash_acr();
+        }
         e.charge_bus(address);
     }
 
@@ -638,6 +647,7 @@ struct CortexM3::Engine {
     // `steps`, stops after that many instructions instead. Returns early at
     // a breakpoint, a watchpoint or a halt request.
     Halt execute(std::uint32_t pc, std::uint32_t until, std::size_t steps) {
+        read_flash_acr();
         for (;;) {
             pause = Pause::None;
             allow_idle_block = (pc & ~1U) == idle_hint;
@@ -900,7 +910,8 @@ void CortexM3::sync_board() { engine_->sync(); }
 
 CoreMeasurements CortexM3::measurements() const {
     const Engine& e = *engine_;
-    const std::uint32_t acr = e.board.rcc.flash_acr();
+    std::uint32_t acr = 0;
+    e.board.bus.peek(FLASH_ACR, 4, acr);
     return {e.instructions,
             e.cycles(),
             e.stack_top - std::min(e.lowest_sp, e.stack_top),
