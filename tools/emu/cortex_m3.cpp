@@ -117,6 +117,10 @@ struct CortexM3::Engine {
     std::uint32_t block_start = NEVER_EXECUTED;
     bool block_continues = false;
     std::uint32_t continue_at = NEVER_EXECUTED;
+    // A debugger's halt at a block's start. Unicorn's PC there may still be
+    // the instruction before, a conditional branch not taken into the
+    // block: resumed from it, that branch would run and be charged twice.
+    std::uint32_t halted_at_block = NEVER_EXECUTED;
     struct Watchpoint {
         std::uint32_t address;
         std::uint32_t size;
@@ -422,6 +426,7 @@ struct CortexM3::Engine {
         if (e->watch_pending) {
             e->watch_pending = false;
             e->pause = Pause::Watchpoint;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
             return;
         }
@@ -436,6 +441,7 @@ struct CortexM3::Engine {
             uc_emu_stop(uc);
         } else if (e->halt_requested.exchange(false)) {
             e->pause = Pause::Halt;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
         }
     }
@@ -585,6 +591,10 @@ struct CortexM3::Engine {
             if (err != UC_ERR_OK && pause == Pause::None) {
                 error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
                 pause = Pause::Error;
+            }
+            if (halted_at_block != NEVER_EXECUTED) {
+                set_reg(UC_ARM_REG_PC, halted_at_block | 1U);
+                halted_at_block = NEVER_EXECUTED;
             }
             pc = reg(UC_ARM_REG_PC);
             switch (pause) {
