@@ -117,9 +117,10 @@ struct CortexM3::Engine {
     std::uint32_t block_start = NEVER_EXECUTED;
     bool block_continues = false;
     std::uint32_t continue_at = NEVER_EXECUTED;
-    // A debugger's halt at a block's start. Unicorn's PC there may still be
-    // the instruction before, a conditional branch not taken into the
-    // block: resumed from it, that branch would run and be charged twice.
+    // Where the block hook stopped the core: at that block's start, not yet
+    // run. Unicorn's PC there may still be the instruction before (a
+    // conditional branch not taken into the block): resumed from it, that
+    // instruction would run, and be charged, twice.
     std::uint32_t halted_at_block = NEVER_EXECUTED;
     struct Watchpoint {
         std::uint32_t address;
@@ -418,6 +419,7 @@ struct CortexM3::Engine {
         if (address == e->idle_hint) {
             if (!e->allow_idle_block) {
                 e->pause = Pause::Idle;
+                e->halted_at_block = e->block_start;
                 uc_emu_stop(uc);
                 return;
             }
@@ -438,6 +440,7 @@ struct CortexM3::Engine {
         }
         if (due) {
             e->pause = Pause::Interrupt;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
         } else if (e->halt_requested.exchange(false)) {
             e->pause = Pause::Halt;
