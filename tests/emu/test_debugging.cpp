@@ -182,7 +182,10 @@ TEST(Debugging, ASessionFromBreakpointToDetachLeavesTheShowAsItWas) {
     const std::vector<ClockReading> readings = clock_readings(out);
     ASSERT_EQ(readings.size(), 3U);
     EXPECT_GT(readings[0].show_ms, 0.0);
-    EXPECT_EQ(readings[0].life_clock_ms, static_cast<unsigned long>(readings[0].show_ms));
+    // Stopped in the tick's handler before it counts, the firmware is a millisecond behind.
+    const auto whole_ms = static_cast<unsigned long>(readings[0].show_ms);
+    EXPECT_TRUE(readings[0].life_clock_ms == whole_ms || readings[0].life_clock_ms + 1 == whole_ms)
+        << readings[0].life_clock_ms << " ms on the firmware's clock at " << readings[0].show_ms << " ms";
 
     EXPECT_TRUE(printed(out, "Breakpoint 1, WS2812_sendbuf"));
     EXPECT_TRUE(printed(out, "$1 = 1 '\\001'")) << "ready for a frame";
