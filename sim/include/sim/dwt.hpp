@@ -21,7 +21,7 @@ namespace sim {
 
 class Dwt {
 public:
-    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : scheduler_(scheduler), rcc_(rcc), findings_(findings) {}
+    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : rcc_(rcc), report_(findings, scheduler) {}
 
     // DWT at 0xE0001000, and the debug block's registers at 0xE000EDF0.
     Device& dwt_registers() { return dwt_device_; }
@@ -37,9 +37,8 @@ private:
     std::uint32_t read_debug(std::uint32_t offset, unsigned size);
     void write_debug(std::uint32_t offset, unsigned size, std::uint32_t value);
 
-    Scheduler& scheduler_;
     Rcc& rcc_;
-    Findings& findings_;
+    Reporter report_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t demcr_ = 0;
     // The count was `held_` at core cycle `held_at_`.

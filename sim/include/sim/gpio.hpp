@@ -26,8 +26,8 @@ namespace sim {
 
 class GpioPort : public Device {
 public:
-    GpioPort(Port port, Scheduler& scheduler, LogicAnalyser& analyser)
-        : port_(port), scheduler_(scheduler), analyser_(analyser) {}
+    GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
+        : port_(port), scheduler_(scheduler), report_(findings, scheduler), analyser_(analyser) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -54,6 +54,7 @@ private:
 
     Port port_;
     Scheduler& scheduler_;
+    Reporter report_;
     LogicAnalyser& analyser_;
     std::uint32_t crl_ = 0x44444444;
     std::uint32_t crh_ = 0x44444444;
@@ -73,7 +74,10 @@ private:
 
 class Afio : public Device {
 public:
-    Afio(GpioPort& port_a, GpioPort& port_b) : port_a_(port_a), port_b_(port_b) { apply_debug_pins(); }
+    Afio(const Scheduler& scheduler, Findings& findings, GpioPort& port_a, GpioPort& port_b)
+        : report_(findings, scheduler), port_a_(port_a), port_b_(port_b) {
+        apply_debug_pins();
+    }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -87,6 +91,7 @@ private:
     std::uint32_t register_at(std::uint32_t word) const;
     void apply_debug_pins();
 
+    Reporter report_;
     GpioPort& port_a_;
     GpioPort& port_b_;
     std::uint32_t evcr_ = 0;

@@ -35,7 +35,7 @@ class Scheduler;
 class Nvic {
 public:
     // Each exception made pending calls for the scheduler's attention.
-    explicit Nvic(Scheduler& scheduler);
+    Nvic(Scheduler& scheduler, Findings& findings);
 
     // Interrupt line n (0..42): a level from a peripheral.
     void set_line(int irq, bool asserted);
@@ -104,6 +104,7 @@ private:
     void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
+    Reporter report_;
     void made_pending(std::uint64_t bits);
     // One bit per exception number: 59 fit one word.
     std::uint64_t enabled_ = 0;

@@ -43,7 +43,7 @@ public:
     static constexpr std::uint32_t MAX_SYSCLK_HZ = 72'000'000;
     static constexpr std::uint32_t MAX_PCLK1_HZ = 36'000'000;
 
-    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), findings_(findings) {}
+    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), report_(findings, scheduler) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -77,6 +77,7 @@ public:
     std::uint32_t flash_acr() const { return acr_; }
 
 private:
+    std::uint32_t* register_at(std::uint32_t word);
     void schedule();
     void try_switch();
     void clocks_changed();
@@ -87,7 +88,7 @@ private:
     void write_flash(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
-    Findings& findings_;
+    Reporter report_;
     std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;

@@ -20,7 +20,8 @@ namespace sim {
 
 class SysTickTimer : public Device, public EventSource {
 public:
-    SysTickTimer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic) : scheduler_(scheduler), rcc_(rcc), nvic_(nvic) {}
+    SysTickTimer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic)
+        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -40,6 +41,7 @@ private:
     void restart(Time now);
 
     Scheduler& scheduler_;
+    Reporter report_;
     Rcc& rcc_;
     Nvic& nvic_;
     std::uint32_t ctrl_ = 0;

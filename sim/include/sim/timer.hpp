@@ -43,8 +43,8 @@ public:
         std::array<unsigned, 4> cc_channels;
     };
 
-    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
-        : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
+    Timer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
+        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
         rebuild_stops();
     }
 
@@ -53,7 +53,7 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
-    bool running() const { return (cr1_ & 1U) != 0U; }
+    bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
     std::uint32_t sr() const { return sr_; }
@@ -63,7 +63,6 @@ public:
 
 private:
     void write_register(std::uint32_t word, std::uint32_t v);
-    void report_unmodelled(std::uint32_t word, std::uint32_t v);
     void start(Time now);
     void freeze(Time now);
     void rebuild_stops();
@@ -79,6 +78,7 @@ private:
     bool counter_blocked() const { return arr_active_ == 0; }
 
     Scheduler& scheduler_;
+    Reporter report_;
     Rcc& rcc_;
     Nvic& nvic_;
     Dma& dma_;
