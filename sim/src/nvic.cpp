@@ -25,6 +25,9 @@ constexpr std::uint32_t AIRCR_RESETS =
 // reference lists no fields for either register.
 constexpr std::uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
 constexpr std::uint32_t SCR_WRITABLE = 0x16U;
+// The traps, thread-mode entry from an exception, unprivileged pending and
+// BusFault suppression: no CPU side follows them.
+constexpr std::uint32_t CCR_UNMODELLED = scb::CCR::WRITABLE & ~scb::CCR::STKALIGN.mask;
 constexpr std::uint32_t SHCSR_ENABLES =
     scb::SHCSR::MEMFAULTENA.mask | scb::SHCSR::BUSFAULTENA.mask | scb::SHCSR::USGFAULTENA.mask;
 constexpr int EXCEPTION_MEMMANAGE = 4;
@@ -334,7 +337,10 @@ void Nvic::write_scb(std::uint32_t offset, unsigned size, std::uint32_t value) {
         report_.unmodelled("SCB", *reg, value, SCR_WRITABLE);
         scr_ = value & SCR_WRITABLE;
         break;
-    case scb::CCR::OFFSET: ccr_ = value & scb::CCR::WRITABLE; break;
+    case scb::CCR::OFFSET:
+        report_.unmodelled("SCB", *reg, value, CCR_UNMODELLED);
+        ccr_ = value & scb::CCR::WRITABLE;
+        break;
     case scb::SHPR1::OFFSET:
     case scb::SHPR2::OFFSET:
     case scb::SHPR3::OFFSET: write_shpr(offset, size, value); break;

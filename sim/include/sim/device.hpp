@@ -29,7 +29,7 @@ public:
     Reporter(Findings& findings, const Scheduler& clock) : findings_(&findings), clock_(&clock) {}
 
     void operator()(std::string what) const { findings_->report(clock_->now(), std::move(what)); }
-    // An access to an offset of `block` where the reference has no register.
+    // An access to an offset of `block` where the board models no register.
     void no_register(const char* block, std::uint32_t offset, bool write) const;
     // A write through an APB bridge to `block` (reported as `name`), with
     // its findings: an offset with no register, a narrow write that reaches

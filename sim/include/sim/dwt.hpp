@@ -4,8 +4,10 @@
 //
 // Where it departs from the chip:
 // - Only CYCCNT and its enables are modelled: the comparators, the other
-//   profiling counters and the debug halting registers are not. A write that
-//   sets any other DWT_CTRL bit is a finding.
+//   profiling counters, vector catch, the debug monitor and the halting
+//   debug registers are not. Setting any other DWT_CTRL or DEMCR bit,
+//   writing DHCSR, DCRSR or DCRDR, or reaching any other DWT offset is a
+//   finding; the halting debug registers read as 0.
 // - The count is the core cycles the board has charged (the PC build charges
 //   each register access, the emulator each instruction), not a pipeline's.
 #pragma once

@@ -10,7 +10,9 @@
 //   accesses: the DMA streams write ODR so. Other narrow writes are findings
 //   and reach the whole register, their data in every byte lane.
 // - Port locking (LCKK), the AFIO remaps and the event output are not
-//   modelled: setting them is a finding. EXTICR is kept; no EXTI is modelled.
+//   modelled: setting them is a finding. EXTICR, the event output's pin
+//   and MAPR2 are kept and do nothing: no EXTI is modelled, and MAPR2's
+//   remaps belong to timers this chip does not have.
 // - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
 //   as 0 and keeps the written state for the debug pins.
 #pragma once

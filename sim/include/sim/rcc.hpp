@@ -20,8 +20,15 @@
 //   maximum); a real part varies.
 // - The clock switch takes effect at once when its source is ready, else
 //   when it becomes ready.
-// - HSI is always ready; LSE, LSI, the clock security system, the clock
-//   interrupts and the reset registers are stored but have no effect.
+// - HSI is always ready, at 8 MHz whatever its trim (HSITRIM).
+// - The crystal bypass (HSEBYP), the clock security system (CSSON), the
+//   clock output (MCO), the clock interrupts, the peripheral resets, the
+//   backup domain (BDCR) and the reset flags (CSR) are not modelled: setting
+//   any of them is a finding. The ADC's and USB's prescalers are kept and
+//   do nothing, as neither is modelled; so do the enables of unmodelled
+//   peripherals' clocks.
+// - Of the flash interface only ACR is modelled; the half-cycle access
+//   (HLFCYA) and the prefetch buffer are kept and cost no time.
 // - Turning an oscillator off under the running system clock is not modelled.
 #pragma once
 

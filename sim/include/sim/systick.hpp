@@ -4,7 +4,8 @@
 // Where it departs from the chip:
 // - The counter's value is computed from the time it was last restarted.
 // - A change of the core clock while it runs is taken at the next reload.
-// - CALIB reads 9000 (1 ms at 9 MHz, the chip's HCLK/8 reference).
+// - CALIB reads 9000 (1 ms at 9 MHz, the chip's HCLK/8 reference); writing
+//   it is a finding.
 #pragma once
 
 #include <cstdint>

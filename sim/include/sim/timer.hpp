@@ -8,8 +8,11 @@
 //   centre-aligned counting, slave modes, the external clock, input capture,
 //   the channel outputs, the trigger output, DMA requests on update (CCDS)
 //   and DMA bursts (DMAR) are not modelled: setting any of them is a finding.
-//   The output-compare modes (OCxM) are kept but drive nothing, as no
-//   output is enabled.
+//   Bits that only act through those are kept and do nothing: the
+//   output-compare modes and their fast and clear enables (OCxM, OCxFE,
+//   OCxCE), the output polarities (CCxP), the filter clock (CKD), TI1S, the
+//   slave mode's trigger and external trigger settings (TS, MSM, ETF, ETPS,
+//   ETP) and the burst's DCR.
 // - The prescaler's counter restarts when the counter is enabled: the first
 //   tick comes one prescaled period after CEN is set. On the chip it keeps
 //   its phase while stopped, so the first tick may come up to PSC timer

@@ -12,7 +12,12 @@
 // - The TX pin idles high whenever the transmitter is not sending.
 // - `stuck` (fault injection) takes every written byte and never sends it:
 //   TXE and TC stay 0 from the first write on.
-// - SPI1 keeps its registers; it never transfers.
+// - SPI1 keeps its registers and never transfers: enabling it (SPE), its
+//   DMA requests or interrupts, or writing DR or the I2S registers is a
+//   finding. Its mode, clock and CRC settings are kept and do nothing.
+// - The USART's guard time and prescaler (GTPR), the LIN break length and
+//   the synchronous clock's phase and polarity are kept and do nothing
+//   without the modes they serve.
 #pragma once
 
 #include <cstdint>
