@@ -23,8 +23,10 @@ set(LEDSHOW_PLATFORM_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/src/system.cpp
     ${CMAKE_SOURCE_DIR}/platform/src/vector_table.cpp)
 
+include(${CMAKE_CURRENT_LIST_DIR}/warnings.cmake)
+
 set(LEDSHOW_FIRMWARE_OPTIONS
-    -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion
+    ${LEDSHOW_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-builtin-printf)
 
 function(ledshow_firmware_library name)

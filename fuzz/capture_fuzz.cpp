@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "export/capture_check.hpp"
+#include "exports/capture_check.hpp"
 
 namespace {
 

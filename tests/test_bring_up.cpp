@@ -7,7 +7,7 @@
 #include "global.hpp"
 #include "main.hpp"
 #include "ws2812.hpp"
-#include "export/supply.hpp"
+#include "exports/supply.hpp"
 #include "show/show_run.hpp"
 
 namespace {

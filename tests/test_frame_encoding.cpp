@@ -97,7 +97,7 @@ TEST(FrameEncoding, OutOfRangeRowsAndPositionsWriteNothing) {
 
 // With an 8-bit counter, a bound of 255 or more would never be passed.
 TEST(FrameEncoding, RowFillsWithHugeBoundsEndAtTheLastPosition) {
-    for (const std::uint16_t bound : {255, 256, 1000, 65535}) {
+    for (const std::uint16_t bound : std::initializer_list<std::uint16_t>{255, 256, 1000, 65535}) {
         const sim::RunResult run = sim::run_board({}, [bound](sim::Board&) {
             WS2812_framedata_setRow(3, bound, 9, 8, 7);
             scenario::report_frame_buffer();

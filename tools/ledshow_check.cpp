@@ -9,7 +9,7 @@
 
 #include "cli/tool_main.hpp"
 #include "emu/emulated_show.hpp"
-#include "export/capture_check.hpp"
+#include "exports/capture_check.hpp"
 #include "show/show_run.hpp"
 
 int main(int argc, char** argv) {

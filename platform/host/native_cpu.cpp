@@ -102,6 +102,9 @@ void NativeCpu::run_handler(int exception) {
     // unstacking and stacking again.
     charge(tail_chaining_ ? TAIL_CHAIN_CYCLES : EXCEPTION_ENTRY_CYCLES, nullptr);
     tail_chaining_ = false;
+    if (vectors_ == nullptr) {
+        control_.stop(StopReason::Fault, "an exception with no vector table");
+    }
     nvic_.activate(exception);
     vectors_[exception - 1]();
     nvic_.deactivate(exception);

@@ -15,6 +15,11 @@
 
 #include "platform/vector_table.hpp"
 
+// The PC firmware's vector table, where the program holds the PC firmware
+// (its CMake target keeps the table linked in); null in a program of the
+// board alone, such as the emulator's or the models' tests.
+#pragma weak vector_table
+
 namespace sim {
 
 namespace {
@@ -178,7 +183,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     reported_values = &values;
     reported_blobs = &blobs;
     Board board(options.faults, options.memory);
-    board.cpu.set_vectors(options.vectors != nullptr ? options.vectors : vector_table.handlers);
+    board.cpu.set_vectors(vectors_of(options));
     board.control.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
         finish_child(board, fd, reason, where, started);
     });
@@ -334,10 +339,16 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     return failed;
 }
 
+const VectorHandler* vectors_of(const RunOptions& options) {
+    if (options.vectors != nullptr) {
+        return options.vectors;
+    }
+    return &vector_table != nullptr ? vector_table.handlers : nullptr;
+}
+
 RunResult run_from_reset(const RunOptions& options) {
     return run_board(options, [&options](Board&) {
-        const VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
-        vectors[0]();  // exception 1: reset
+        vectors_of(options)[0]();  // exception 1: reset
     });
 }
 

@@ -60,7 +60,11 @@ before(async () => {
   });
   await page.clock.install({ time: 0 });
   await page.goto(`file://${join(dir, "show.html")}`);
-  await page.clock.pauseAt(1000);
+  // The installed clock runs in real time until paused, and loading the page
+  // can take longer than any fixed moment on a busy machine: pause a little
+  // after the page's own now. The tests only ever move it by steps.
+  const loaded = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(loaded + 100);
 });
 
 after(async () => {

@@ -7,7 +7,6 @@
 
 #include "decode/uart_decoder.hpp"
 #include "global.hpp"
-#include "platform/vector_table.hpp"
 #include "sim/register_directory.hpp"
 
 namespace show {
@@ -49,8 +48,7 @@ ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part) {
         board.cpu.set_idle_observer(watch);
         board.at_finish(
             [] { sim::report_bytes("cue_changes", cue_changes.data(), cue_changes.size() * sizeof(CueChange)); });
-        const sim::VectorHandler* vectors = options.vectors != nullptr ? options.vectors : vector_table.handlers;
-        vectors[0]();  // exception 1: reset
+        sim::vectors_of(options)[0]();  // exception 1: reset
     });
     return collect_show(std::move(run), part);
 }

@@ -66,7 +66,6 @@ public:
 
     std::uint32_t ccr(unsigned channel) const { return channels_[channel - 1].ccr; }
     std::uint32_t cndtr(unsigned channel) const { return channels_[channel - 1].remaining; }
-    std::uint32_t isr() const { return isr_; }
 
 private:
     struct Channel {

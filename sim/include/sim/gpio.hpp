@@ -44,8 +44,6 @@ public:
     std::uint16_t driven() const { return driven_; }
     // The 4-bit CNF:MODE code of a pin.
     unsigned config_code(unsigned pin) const;
-    std::uint32_t crl() const { return crl_; }
-    std::uint32_t crh() const { return crh_; }
     std::uint32_t odr() const { return odr_; }
 
 private:
@@ -85,9 +83,6 @@ public:
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     // MAPR as written, SWJ_CFG included.
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-
-    // The state of MAPR as written, SWJ_CFG included.
-    std::uint32_t mapr_written() const { return mapr_; }
 
 private:
     std::uint32_t register_at(std::uint32_t word) const;

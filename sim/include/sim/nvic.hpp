@@ -53,9 +53,6 @@ public:
     }
     void activate(int exception);    // entry: pending -> active
     void deactivate(int exception);  // return
-    // The current execution priority: the group priority of the active
-    // exceptions, raised by the masks; THREAD_PRIORITY when neither applies.
-    int execution_priority() const { return execution_priority_; }
     int active_exception() const;    // the innermost, 0 in thread mode
     // Whether an exception of group priority `priority` or more urgent is
     // active; the masks do not count.

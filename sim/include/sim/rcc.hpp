@@ -81,7 +81,6 @@ public:
 
     // FLASH_ACR at 0x40022000.
     Device& flash_registers() { return flash_device_; }
-    std::uint32_t flash_acr() const { return acr_; }
 
 private:
     std::uint32_t* register_at(std::uint32_t word);

@@ -26,7 +26,7 @@ struct RunOptions {
     InjectedFaults faults;
     // Wall-clock limit, for a firmware that spins without the idle hint.
     std::chrono::milliseconds watchdog{120'000};
-    // Exception n's handler is vectors[n - 1]; the firmware's table by default.
+    // Exception n's handler is vectors[n - 1]; by default the PC firmware's table (vectors_of).
     const VectorHandler* vectors = nullptr;
     // The PC build's firmware, or none: an emulator brings the chip's memory.
     BoardMemory memory = BoardMemory::PcStaticStorage;
@@ -80,6 +80,10 @@ void report_record(const std::string& name, const T& record) {
 // the firmware (from reset, or through its functions); the run ends when the
 // scenario returns, at the horizon, or when nothing more can happen.
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario);
+
+// The handlers a run calls: the options' own, else the PC firmware's vector
+// table where the program links the PC firmware, else none (null).
+const VectorHandler* vectors_of(const RunOptions& options);
 
 // Runs the firmware from its reset vector.
 RunResult run_from_reset(const RunOptions& options);

@@ -59,8 +59,6 @@ public:
     bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
-    std::uint32_t sr() const { return sr_; }
-    std::uint32_t ccer() const { return ccer_; }
     // A register as software reads it (the preload of a buffered one).
     std::uint32_t register_at(std::uint32_t offset) const;
 

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "export/export_options.hpp"
+#include "exports/export_options.hpp"
 #include "show/show_run.hpp"
 
 namespace cli {

@@ -43,7 +43,6 @@ public:
 
     std::uint32_t entry() const { return entry_; }
     const std::vector<Segment>& segments() const { return segments_; }
-    const std::vector<Section>& sections() const { return sections_; }
     const Section* section(const std::string& name) const;
     const std::vector<Symbol>& symbols() const { return symbols_; }
     // The symbol of that name, demangled without parameters or as the

@@ -1,4 +1,4 @@
-#include "export/matrix_view.hpp"
+#include "exports/matrix_view.hpp"
 
 #include <cmath>
 

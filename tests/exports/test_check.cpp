@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "export/capture_check.hpp"
-#include "export/vcd.hpp"
+#include "exports/capture_check.hpp"
+#include "exports/vcd.hpp"
 #include "played_show.hpp"
 
 namespace {

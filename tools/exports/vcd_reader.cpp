@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "export/vcd.hpp"
+#include "exports/vcd.hpp"
 
 namespace exports {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "export/vcd.hpp"
+#include "exports/vcd.hpp"
 #include "played_show.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // is the brightest picture, the mean weighs each picture by how long it shows.
 #include <gtest/gtest.h>
 
-#include "export/supply.hpp"
+#include "exports/supply.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/html.hpp"
-#include "export/matrix_view.hpp"
+#include "exports/html.hpp"
+#include "exports/matrix_view.hpp"
 #include "global.hpp"
 #include "show/cue_table.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "export/vcd.hpp"
+#include "exports/vcd.hpp"
 #include "played_show.hpp"
 
 namespace {

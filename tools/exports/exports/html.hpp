@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "export/show_pictures.hpp"
+#include "exports/show_pictures.hpp"
 
 namespace exports {
 

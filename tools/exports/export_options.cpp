@@ -1,4 +1,4 @@
-#include "export/export_options.hpp"
+#include "exports/export_options.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "export/gif.hpp"
-#include "export/html.hpp"
-#include "export/supply.hpp"
-#include "export/vcd.hpp"
+#include "exports/gif.hpp"
+#include "exports/html.hpp"
+#include "exports/supply.hpp"
+#include "exports/vcd.hpp"
 
 namespace exports {
 

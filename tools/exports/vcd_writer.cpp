@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "export/vcd.hpp"
+#include "exports/vcd.hpp"
 
 namespace exports {
 

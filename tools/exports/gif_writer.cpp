@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "export/gif.hpp"
-#include "export/matrix_view.hpp"
+#include "exports/gif.hpp"
+#include "exports/matrix_view.hpp"
 
 namespace exports {
 

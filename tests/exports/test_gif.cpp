@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "export/export_options.hpp"
-#include "export/gif.hpp"
-#include "export/matrix_view.hpp"
+#include "exports/export_options.hpp"
+#include "exports/gif.hpp"
+#include "exports/matrix_view.hpp"
 #include "played_show.hpp"
 
 namespace decode {
@@ -63,13 +63,13 @@ TEST(GifFrames, StartEachPictureOnTheNearestTenMillisecondStep) {
          1'300 * MS,
          {{&b, 3}, {&c, 4}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::vector<exports::GifFrame> frames = exports::gif_frames(c.shown, c.to);
-        ASSERT_EQ(frames.size(), c.expected.size());
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.what);
+        const std::vector<exports::GifFrame> frames = exports::gif_frames(example.shown, example.to);
+        ASSERT_EQ(frames.size(), example.expected.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].picture, c.expected[i].picture) << i;
-            EXPECT_EQ(frames[i].centiseconds, c.expected[i].centiseconds) << i;
+            EXPECT_EQ(frames[i].picture, example.expected[i].picture) << i;
+            EXPECT_EQ(frames[i].centiseconds, example.expected[i].centiseconds) << i;
         }
     }
 

@@ -1,4 +1,4 @@
-#include "export/show_pictures.hpp"
+#include "exports/show_pictures.hpp"
 
 namespace exports {
 

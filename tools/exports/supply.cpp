@@ -1,4 +1,4 @@
-#include "export/supply.hpp"
+#include "exports/supply.hpp"
 
 #include <fmt/format.h>
 

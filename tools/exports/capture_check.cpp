@@ -1,4 +1,4 @@
-#include "export/capture_check.hpp"
+#include "exports/capture_check.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "export/vcd.hpp"
+#include "exports/vcd.hpp"
 
 namespace exports {
 
