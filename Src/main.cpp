@@ -97,44 +97,6 @@ void playShow() {
     boom();
 }
 
-// 72 MHz from the 8 MHz crystal through the PLL; APB1 at 36 MHz, the rest at
-// 72 MHz; USB at 48 MHz.
-void SystemClock_Config() {
-    static constexpr RCC_OscInitTypeDef oscillators = {
-        .OscillatorType = RCC_OSCILLATORTYPE_HSE,
-        .HSEState = RCC_HSE_ON,
-        .HSEPredivValue = RCC_HSE_PREDIV_DIV1,
-        .PLL = {.PLLState = RCC_PLL_ON, .PLLSource = RCC_PLLSOURCE_HSE, .PLLMUL = RCC_PLL_MUL9},
-    };
-    if (HAL_RCC_OscConfig(&oscillators) != HAL_OK) {
-        Error_Handler();
-    }
-
-    static constexpr RCC_ClkInitTypeDef clocks = {
-        .ClockType = RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2,
-        .SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK,
-        .AHBCLKDivider = RCC_SYSCLK_DIV1,
-        .APB1CLKDivider = RCC_HCLK_DIV2,
-        .APB2CLKDivider = RCC_HCLK_DIV1,
-    };
-    if (HAL_RCC_ClockConfig(&clocks, FLASH_LATENCY_2) != HAL_OK) {
-        Error_Handler();
-    }
-
-    static constexpr RCC_PeriphCLKInitTypeDef usb = {
-        .PeriphClockSelection = RCC_PERIPHCLK_USB,
-        .UsbClockSelection = RCC_USBCLKSOURCE_PLL_DIV1_5,
-    };
-    if (HAL_RCCEx_PeriphCLKConfig(&usb) != HAL_OK) {
-        Error_Handler();
-    }
-
-    // The show clock counts from this restart of the tick.
-    HAL_SYSTICK_Config(HAL_RCC_GetHCLKFreq() / 1000U);
-    HAL_SYSTICK_CLKSourceConfig(SYSTICK_CLKSOURCE_HCLK);
-    HAL_NVIC_SetPriority(SysTick_IRQn, 1, 0);
-}
-
 void MX_GPIO_Init() {
     __HAL_RCC_GPIOC_CLK_ENABLE();
     __HAL_RCC_GPIOD_CLK_ENABLE();

@@ -58,7 +58,7 @@ target_link_options(ledshow_masked_probe PRIVATE -Wl,--wrap=SystemInit)
 ledshow_chip_image(ledshow_late_latency_probe ${LEDSHOW_CHIP_SOURCES}
     ${CMAKE_SOURCE_DIR}/tests/emu/probe_late_latency.cpp)
 target_link_options(ledshow_late_latency_probe PRIVATE
-    -Wl,--wrap=_Z19HAL_RCC_ClockConfigPK18RCC_ClkInitTypeDefm)
+    -Wl,--wrap=_Z18SystemClock_Configv)
 
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)

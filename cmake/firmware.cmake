@@ -2,6 +2,7 @@
 # the PC: strict warnings, no exceptions or RTTI, and printf kept a call.
 
 set(LEDSHOW_FIRMWARE_SOURCES
+    ${CMAKE_SOURCE_DIR}/Src/clock_tree.cpp
     ${CMAKE_SOURCE_DIR}/Src/drawing.cpp
     ${CMAKE_SOURCE_DIR}/Src/hearts.cpp
     ${CMAKE_SOURCE_DIR}/Src/lines.cpp

@@ -8,7 +8,7 @@
 #include "main.hpp"
 #include "ws2812.hpp"
 #include "exports/supply.hpp"
-#include "show/show_run.hpp"
+#include "show/play_show.hpp"
 
 namespace {
 

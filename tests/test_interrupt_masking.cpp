@@ -10,7 +10,7 @@
 #include "global.hpp"
 #include "platform/hal.hpp"
 #include "platform/vector_table.hpp"
-#include "show/show_run.hpp"
+#include "show/play_show.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "expected_show.hpp"
 #include "show/cue_table.hpp"
 #include "show/frames_jsonl.hpp"
-#include "show/show_run.hpp"
+#include "show/play_show.hpp"
 
 namespace {
 

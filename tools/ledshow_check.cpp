@@ -10,7 +10,7 @@
 #include "cli/tool_main.hpp"
 #include "emu/emulated_show.hpp"
 #include "exports/capture_check.hpp"
-#include "show/show_run.hpp"
+#include "show/play_show.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{"Compares a logic analyser's capture of a real board with the expected show", "ledshow-check"};

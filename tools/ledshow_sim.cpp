@@ -2,6 +2,7 @@
 // the PC, and reports it cue by cue.
 #include "cli/show_command.hpp"
 #include "cli/tool_main.hpp"
+#include "show/play_show.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{"Plays the LED show on the virtual board", "ledshow-sim"};

@@ -30,7 +30,6 @@ std::uint32_t address_of(const void* p) {
 }  // namespace
 
 Board::Board(const InjectedFaults& faults, BoardMemory memory) {
-    bus.report_findings_to(findings, scheduler);
     // Each peripheral at the address its register block has in the platform.
     bus.map(TIM2.address, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
     bus.map(USART2.address, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});

@@ -32,9 +32,6 @@ void store(void* to, unsigned size, std::uint32_t value) {
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate gate) {
     mappings_.push_back({base, size, &device, gate});
-    if (findings_ != nullptr) {
-        device.report_findings_to(*findings_, *findings_clock_);
-    }
     const auto index = static_cast<std::int16_t>(mappings_.size());
     if (base >= CORE_BASE) {
         for (std::uint32_t a = base; a < base + size; a += CORE_PAGE) {
@@ -44,14 +41,6 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device& device, ClockGate 
         for (std::uint32_t a = base; a < base + size; a += PERIPHERAL_PAGE) {
             peripheral_pages_.at((a - PERIPHERAL_BASE) / PERIPHERAL_PAGE) = index;
         }
-    }
-}
-
-void Bus::report_findings_to(Findings& findings, const Scheduler& clock) {
-    findings_ = &findings;
-    findings_clock_ = &clock;
-    for (Mapping& m : mappings_) {
-        m.device->report_findings_to(findings, clock);
     }
 }
 

@@ -3,34 +3,37 @@
 #include <cstring>
 #include <string>
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t ISR = 0x00;
-constexpr std::uint32_t IFCR = 0x04;
-constexpr std::uint32_t FIRST_CHANNEL = 0x08;
-constexpr std::uint32_t CHANNEL_STRIDE = 20;
-// A channel's registers, from its CCR.
-constexpr std::uint32_t CCR = 0x0, CNDTR = 0x4, CPAR = 0x8, CMAR = 0xC;
+namespace dma1 = chip::DMA1;
+// Channel n's registers lie one stride after channel n - 1's, in the order
+// CCR, CNDTR, CPAR, CMAR; their flags a group of bits further in ISR and IFCR.
+constexpr std::uint32_t FIRST_CHANNEL = dma1::CCR1::OFFSET;
+constexpr std::uint32_t CHANNEL_STRIDE = dma1::CCR2::OFFSET - dma1::CCR1::OFFSET;
+constexpr std::uint32_t CCR = 0;
+constexpr std::uint32_t CNDTR = dma1::CNDTR1::OFFSET - FIRST_CHANNEL;
+constexpr std::uint32_t CPAR = dma1::CPAR1::OFFSET - FIRST_CHANNEL;
+constexpr std::uint32_t CMAR = dma1::CMAR1::OFFSET - FIRST_CHANNEL;
+constexpr unsigned FLAGS_PER_CHANNEL = dma1::ISR::GIF2.lsb - dma1::ISR::GIF1.lsb;
+static_assert(dma1::CCR7::OFFSET == FIRST_CHANNEL + 6 * CHANNEL_STRIDE && CNDTR == 4 && CPAR == 8 && CMAR == 12);
+static_assert(dma1::IFCR::CGIF2.lsb - dma1::IFCR::CGIF1.lsb == FLAGS_PER_CHANNEL);
 
-constexpr std::uint32_t CCR_EN = 1U << 0;
-constexpr std::uint32_t CCR_TCIE = 1U << 1;
-constexpr std::uint32_t CCR_HTIE = 1U << 2;
-constexpr std::uint32_t CCR_TEIE = 1U << 3;
-constexpr std::uint32_t CCR_DIR = 1U << 4;
-constexpr std::uint32_t CCR_CIRC = 1U << 5;
-constexpr std::uint32_t CCR_PINC = 1U << 6;
-constexpr std::uint32_t CCR_MINC = 1U << 7;
-constexpr unsigned CCR_PSIZE_SHIFT = 8;
-constexpr unsigned CCR_MSIZE_SHIFT = 10;
-constexpr unsigned CCR_PL_SHIFT = 12;
-constexpr std::uint32_t CCR_MEM2MEM = 1U << 14;
-constexpr std::uint32_t CCR_WRITABLE = 0x7FFFU;
-constexpr std::uint32_t FLAG_GIF = 1U << 0;
-constexpr std::uint32_t FLAG_TCIF = 1U << 1;
-constexpr std::uint32_t FLAG_HTIF = 1U << 2;
-constexpr std::uint32_t FLAG_TEIF = 1U << 3;
+// One channel's flags in its group, as channel 1 has them; IFCR's clear
+// bits sit where the flags do.
+constexpr std::uint32_t FLAG_GIF = dma1::ISR::GIF1.mask;
+constexpr std::uint32_t FLAG_TCIF = dma1::ISR::TCIF1.mask;
+constexpr std::uint32_t FLAG_HTIF = dma1::ISR::HTIF1.mask;
+constexpr std::uint32_t FLAG_TEIF = dma1::ISR::TEIF1.mask;
+constexpr std::uint32_t CHANNEL_FLAGS = FLAG_GIF | FLAG_TCIF | FLAG_HTIF | FLAG_TEIF;
+static_assert(dma1::IFCR::CGIF1.mask == FLAG_GIF && dma1::IFCR::CTEIF1.mask == FLAG_TEIF);
+
+namespace ccr = dma1::CCR1;  // every channel's CCR has channel 1's fields
+// CNDTR holds a 16-bit count; the reference lists no field for it.
+constexpr std::uint32_t COUNT_BITS = 0xFFFFU;
 constexpr std::uint32_t RESERVED_SIZE = 3;
 
 unsigned item_size(std::uint32_t field) { return 1U << (field & 3U); }
@@ -42,7 +45,7 @@ std::string channel_register(const char* name, unsigned channel) {
 }  // namespace
 
 std::uint32_t Dma::register_at(std::uint32_t word) const {
-    if (word == ISR) {
+    if (word == dma1::ISR::OFFSET) {
         return isr_;
     }
     if (word < FIRST_CHANNEL || word >= FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE) {
@@ -62,9 +65,8 @@ std::uint32_t Dma::peek(std::uint32_t offset, unsigned size) { return narrow_rea
 
 std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t word = offset & ~3U;
-    const bool in_channels = word >= FIRST_CHANNEL && word < FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE;
-    if (word > IFCR && (!in_channels || (word - FIRST_CHANNEL) % CHANNEL_STRIDE > CMAR)) {
-        report("DMA1 offset " + hex(word) + ": read where no register is");
+    if (dma1::BLOCK.at(word) == nullptr) {
+        report_.no_register("DMA1", word, false);
     }
     return peek(offset, size);
 }
@@ -72,16 +74,16 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
 // DMA1 is an AHB slave that takes bytes and halfwords in their own lanes.
 void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    if (word == ISR) {
-        report("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
+    if (word == dma1::ISR::OFFSET) {
+        report_("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
         return;
     }
-    if (word == IFCR) {  // each written 1 clears a flag; CGIF clears all four
+    if (word == dma1::IFCR::OFFSET) {  // each written 1 clears a flag; CGIF clears all four
         const std::uint32_t clear = merge_narrow_write(0, offset, size, value);
         for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
-            const unsigned shift = 4U * (ch - 1U);
-            const std::uint32_t bits = (clear >> shift) & 0xFU;
-            const std::uint32_t cleared = (bits & FLAG_GIF) != 0U ? 0xFU : bits;
+            const unsigned shift = FLAGS_PER_CHANNEL * (ch - 1U);
+            const std::uint32_t bits = (clear >> shift) & CHANNEL_FLAGS;
+            const std::uint32_t cleared = (bits & FLAG_GIF) != 0U ? CHANNEL_FLAGS : bits;
             isr_ &= ~(cleared << shift);
             if (((isr_ >> shift) & (FLAG_TCIF | FLAG_HTIF | FLAG_TEIF)) == 0U) {
                 isr_ &= ~(FLAG_GIF << shift);
@@ -90,8 +92,8 @@ void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         }
         return;
     }
-    if (word >= FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE || (word - FIRST_CHANNEL) % CHANNEL_STRIDE > CMAR) {
-        report("DMA1 offset " + hex(word) + ": written where no register is");
+    if (dma1::BLOCK.at(word) == nullptr) {
+        report_.no_register("DMA1", word, true);
         return;
     }
     write_register(offset, size, value);
@@ -110,12 +112,12 @@ void Dma::write_register(std::uint32_t offset, unsigned size, std::uint32_t valu
     // "Can be written only when the channel is disabled" (CNDTR); "must not
     // be written when the channel is enabled" (CPAR, CMAR).
     static constexpr const char* NAMES[] = {"CCR", "CNDTR", "CPAR", "CMAR"};
-    if ((c.ccr & CCR_EN) != 0U) {
-        report(channel_register(NAMES[reg / 4U], ch) + ": written while the channel is enabled; the chip ignores it");
+    if ((c.ccr & ccr::EN.mask) != 0U) {
+        report_(channel_register(NAMES[reg / 4U], ch) + ": written while the channel is enabled; the chip ignores it");
         return;
     }
     switch (reg) {
-    case CNDTR: c.cndtr = c.remaining = merged & 0xFFFFU; break;
+    case CNDTR: c.cndtr = c.remaining = merged & COUNT_BITS; break;
     case CPAR: c.cpar = merged; break;
     default: c.cmar = merged; break;
     }
@@ -125,18 +127,18 @@ void Dma::write_register(std::uint32_t offset, unsigned size, std::uint32_t valu
 
 void Dma::write_ccr(unsigned ch, std::uint32_t value) {
     Channel& c = channels_[ch - 1];
-    const bool was_enabled = (c.ccr & CCR_EN) != 0U;
-    c.ccr = value & CCR_WRITABLE;
-    if ((c.ccr & CCR_MEM2MEM) != 0U) {
-        report(channel_register("CCR", ch) + ".MEM2MEM: memory-to-memory mode is not modelled");
+    const bool was_enabled = (c.ccr & ccr::EN.mask) != 0U;
+    c.ccr = value & ccr::WRITABLE;
+    if ((c.ccr & ccr::MEM2MEM.mask) != 0U) {
+        report_(channel_register("CCR", ch) + ".MEM2MEM: memory-to-memory mode is not modelled");
     }
-    if (((c.ccr >> CCR_PSIZE_SHIFT) & 3U) == RESERVED_SIZE) {
-        report(channel_register("CCR", ch) + ".PSIZE: 11 is reserved");
+    if (ccr::PSIZE.get(c.ccr) == RESERVED_SIZE) {
+        report_(channel_register("CCR", ch) + ".PSIZE: 11 is reserved");
     }
-    if (((c.ccr >> CCR_MSIZE_SHIFT) & 3U) == RESERVED_SIZE) {
-        report(channel_register("CCR", ch) + ".MSIZE: 11 is reserved");
+    if (ccr::MSIZE.get(c.ccr) == RESERVED_SIZE) {
+        report_(channel_register("CCR", ch) + ".MSIZE: 11 is reserved");
     }
-    if (!was_enabled && (c.ccr & CCR_EN) != 0U) {
+    if (!was_enabled && (c.ccr & ccr::EN.mask) != 0U) {
         c.transfers = 0;
         c.error_armed = c.error_at != UINT32_MAX;
         resolve(c);
@@ -148,14 +150,14 @@ void Dma::write_ccr(unsigned ch, std::uint32_t value) {
 }
 
 void Dma::resolve(Channel& c) {
-    c.memory_size = item_size(c.ccr >> CCR_MSIZE_SHIFT);
-    c.peripheral_size = item_size(c.ccr >> CCR_PSIZE_SHIFT);
-    c.memory_step = (c.ccr & CCR_MINC) != 0U ? c.memory_size : 0U;
-    c.peripheral_step = (c.ccr & CCR_PINC) != 0U ? c.peripheral_size : 0U;
+    c.memory_size = item_size(ccr::MSIZE.get(c.ccr));
+    c.peripheral_size = item_size(ccr::PSIZE.get(c.ccr));
+    c.memory_step = (c.ccr & ccr::MINC.mask) != 0U ? c.memory_size : 0U;
+    c.peripheral_step = (c.ccr & ccr::PINC.mask) != 0U ? c.peripheral_size : 0U;
     c.half = c.cndtr / 2U;
     c.source = nullptr;
     c.target = {};
-    const bool memory_to_one_register = (c.ccr & CCR_DIR) != 0U && (c.ccr & CCR_PINC) == 0U;
+    const bool memory_to_one_register = (c.ccr & ccr::DIR.mask) != 0U && (c.ccr & ccr::PINC.mask) == 0U;
     if (!memory_to_one_register || c.remaining == 0) {
         return;
     }
@@ -204,7 +206,7 @@ void Dma::request_together(std::uint32_t channels) {
     }
     for (unsigned level = 4; level-- > 0;) {
         for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
-            if ((channels >> (ch - 1U) & 1U) != 0U && ((channels_[ch - 1].ccr >> CCR_PL_SHIFT) & 3U) == level) {
+            if ((channels >> (ch - 1U) & 1U) != 0U && ccr::PL.get(channels_[ch - 1].ccr) == level) {
                 serve(ch);
             }
         }
@@ -215,7 +217,7 @@ bool Dma::serve(unsigned channel) {
     Channel& c = channels_[channel - 1];
     // "If this register is zero, no transaction can be served whether the
     // channel is enabled or not": the request stays held.
-    if (!c.requested || (c.ccr & CCR_EN) == 0U || c.remaining == 0U) {
+    if (!c.requested || (c.ccr & ccr::EN.mask) == 0U || c.remaining == 0U) {
         return false;
     }
     c.requested = false;
@@ -238,7 +240,7 @@ bool Dma::serve(unsigned channel) {
         set_flags(channel, FLAG_HTIF);
     }
     if (c.remaining == 0U) {
-        if ((c.ccr & CCR_CIRC) != 0U) {
+        if ((c.ccr & ccr::CIRC.mask) != 0U) {
             c.remaining = c.cndtr;
             c.memory_offset = c.peripheral_offset = 0;
         }
@@ -250,7 +252,7 @@ bool Dma::serve(unsigned channel) {
 bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
     const std::uint32_t memory_address = c.cmar + c.memory_offset;
     const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
-    if ((c.ccr & CCR_DIR) != 0U) {
+    if ((c.ccr & ccr::DIR.mask) != 0U) {
         return bus_.read(memory_address, c.memory_size, value) &&
                bus_.write(peripheral_address, c.peripheral_size, value);
     }
@@ -259,21 +261,21 @@ bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
 }
 
 void Dma::transfer_error(unsigned channel) {
-    channels_[channel - 1].ccr &= ~CCR_EN;  // the chip stops a channel on a bus error
+    channels_[channel - 1].ccr &= ~ccr::EN.mask;  // the chip stops a channel on a bus error
     set_flags(channel, FLAG_TEIF);
 }
 
 void Dma::set_flags(unsigned channel, std::uint32_t flags) {
-    isr_ |= (flags | FLAG_GIF) << (4U * (channel - 1U));
+    isr_ |= (flags | FLAG_GIF) << (FLAGS_PER_CHANNEL * (channel - 1U));
     update_line(channel);
 }
 
 void Dma::update_line(unsigned channel) {
-    const std::uint32_t flags = (isr_ >> (4U * (channel - 1U))) & 0xFU;
-    const std::uint32_t ccr = channels_[channel - 1].ccr;
-    const bool asserted = ((flags & FLAG_TCIF) != 0U && (ccr & CCR_TCIE) != 0U) ||
-                          ((flags & FLAG_HTIF) != 0U && (ccr & CCR_HTIE) != 0U) ||
-                          ((flags & FLAG_TEIF) != 0U && (ccr & CCR_TEIE) != 0U);
+    const std::uint32_t flags = (isr_ >> (FLAGS_PER_CHANNEL * (channel - 1U))) & CHANNEL_FLAGS;
+    const std::uint32_t control = channels_[channel - 1].ccr;
+    const bool asserted = ((flags & FLAG_TCIF) != 0U && (control & ccr::TCIE.mask) != 0U) ||
+                          ((flags & FLAG_HTIF) != 0U && (control & ccr::HTIE.mask) != 0U) ||
+                          ((flags & FLAG_TEIF) != 0U && (control & ccr::TEIE.mask) != 0U);
     nvic_.set_line(wiring_.irqs[channel - 1], asserted);
 }
 

@@ -1,29 +1,40 @@
 #include "sim/gpio.hpp"
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
-constexpr std::uint32_t LCKR_LCKK = 1U << 16;
-constexpr std::uint32_t SWJ_CFG_SHIFT = 24;
-constexpr std::uint32_t SWJ_CFG = 0x7U << SWJ_CFG_SHIFT;
-constexpr std::uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR4 = 0x14, MAPR2 = 0x1C;
+namespace gpio = chip::GPIO;  // every port has the same layout
+namespace afio = chip::AFIO;
+// A pin's CNF:MODE code in CRL (pins 0..7) or CRH (8..15), one group of bits
+// a pin; MODE the low half of it, CNF the high.
+constexpr unsigned CONFIG_BITS = gpio::CRL::MODE1.lsb - gpio::CRL::MODE0.lsb;
+constexpr std::uint32_t CONFIG_CODE = (gpio::CRL::MODE0.mask | gpio::CRL::CNF0.mask) >> gpio::CRL::MODE0.lsb;
+static_assert(gpio::CRL::MODE0.lsb == 0 && gpio::CRL::CNF0.lsb == gpio::CRL::MODE0.width &&
+              gpio::CRH::MODE8.lsb == 0);
+constexpr std::uint32_t PINS = gpio::ODR::ODR.mask;
+constexpr std::uint32_t SWJ_CFG = afio::MAPR::SWJ_CFG.mask;
+// MAPR's remaps: every field but the debug port's configuration.
+constexpr std::uint32_t REMAPS = afio::MAPR::DEFINED & ~SWJ_CFG;
+
+constexpr unsigned exti_index(std::uint32_t word) { return (word - afio::EXTICR1::OFFSET) / 4U; }
 
 }  // namespace
 
 unsigned GpioPort::config_code(unsigned pin) const {
     const std::uint32_t reg = pin < 8 ? crl_ : crh_;
-    return (reg >> (4U * (pin % 8U))) & 0xFU;
+    return (reg >> (CONFIG_BITS * (pin % 8U))) & CONFIG_CODE;
 }
 
 std::uint32_t GpioPort::register_at(std::uint32_t word) const {
     switch (word) {
-    case CRL: return crl_;
-    case CRH: return crh_;
-    case IDR: return levels_;
-    case ODR: return odr_;
-    case LCKR: return lckr_;
+    case gpio::CRL::OFFSET: return crl_;
+    case gpio::CRH::OFFSET: return crh_;
+    case gpio::IDR::OFFSET: return levels_;
+    case gpio::ODR::OFFSET: return odr_;
+    case gpio::LCKR::OFFSET: return lckr_;
     default: return 0;  // BSRR and BRR read as zero
     }
 }
@@ -35,8 +46,8 @@ std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
 }
 
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-    if ((offset & ~3U) > LCKR) {
-        report(name() + " offset " + hex(offset & ~3U) + ": read where no register is");
+    if (gpio::BLOCK.at(offset & ~3U) == nullptr) {
+        report_.no_register(name().c_str(), offset & ~3U, false);
     }
     return peek(offset, size);
 }
@@ -47,35 +58,30 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 // register with its data repeated in every byte lane: a finding.
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    static constexpr const char* NAMES[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};
-    static constexpr unsigned WIDTHS[] = {32, 32, 16, 16, 32, 16, 17};
-    if (word > LCKR) {
-        report(name() + " offset " + hex(word) + ": written where no register is");
+    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name(), offset, size, value, 0);
+    const chip::Register* reg = landing.reg;
+    if (reg == nullptr) {
         return;
     }
-    const ApbWrite access = apb_write(offset, size, value, WIDTHS[word / 4U]);
-    if (!access.as_addressed) {
-        report(widened_write(name() + "." + NAMES[word / 4U], offset, size));
-    }
-    const std::uint32_t v = access.word;
+    const std::uint32_t v = landing.word;
     switch (word) {
-    case CRL:
+    case gpio::CRL::OFFSET:
         crl_ = v;
         reconfigure();
         return;
-    case CRH:
+    case gpio::CRH::OFFSET:
         crh_ = v;
         reconfigure();
         return;
-    case IDR: report(name() + ".IDR: written, but it is read-only"); return;
-    case ODR: odr_ = v & 0xFFFFU; break;
-    case BSRR: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFU); break;  // set wins over reset
-    case BRR: odr_ &= ~(v & 0xFFFFU); break;
+    case gpio::IDR::OFFSET: report_(name() + ".IDR: written, but it is read-only"); return;
+    case gpio::ODR::OFFSET: odr_ = v & PINS; break;
+    case gpio::BSRR::OFFSET:  // set wins over reset
+        odr_ = (odr_ & ~gpio::BSRR::BR.get(v)) | gpio::BSRR::BS.get(v);
+        break;
+    case gpio::BRR::OFFSET: odr_ &= ~gpio::BRR::BR.get(v); break;
     default:
-        if ((v & LCKR_LCKK) != 0U) {
-            report(name() + ".LCKR.LCKK: set, but port locking is not modelled");
-        }
-        lckr_ = v & 0x1FFFFU;
+        report_.unmodelled(name().c_str(), *reg, v, gpio::LCKR::LCKK.mask);
+        lckr_ = v & gpio::LCKR::WRITABLE;
         return;
     }
     update();
@@ -100,8 +106,8 @@ void GpioPort::reconfigure() {
             continue;
         }
         const unsigned code = config_code(pin);
-        const unsigned mode = code & 0x3U;
-        const unsigned cnf = code >> 2;
+        const unsigned mode = gpio::CRL::MODE0.get(code);
+        const unsigned cnf = gpio::CRL::CNF0.get(code);
         std::uint16_t* group = nullptr;
         if (mode == 0) {
             group = cnf == 2 ? &pulled_inputs_ : nullptr;
@@ -135,64 +141,55 @@ void GpioPort::update() {
 
 std::uint32_t Afio::register_at(std::uint32_t word) const {
     switch (word) {
-    case EVCR: return evcr_;
-    case MAPR: return mapr_ & ~SWJ_CFG;
-    case MAPR2: return mapr2_;
-    default: return word >= EXTICR1 && word <= EXTICR4 ? exticr_[(word - EXTICR1) / 4U] : 0U;
+    case afio::EVCR::OFFSET: return evcr_;
+    case afio::MAPR::OFFSET: return mapr_ & ~SWJ_CFG;
+    case afio::MAPR2::OFFSET: return mapr2_;
+    default: return word >= afio::EXTICR1::OFFSET && word <= afio::EXTICR4::OFFSET ? exticr_[exti_index(word)] : 0U;
     }
 }
 
 std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t word = offset & ~3U;
-    if (word > MAPR2 || word == MAPR2 - 4U) {
-        report("AFIO offset " + hex(word) + ": read where no register is");
+    if (afio::BLOCK.at(word) == nullptr) {
+        report_.no_register("AFIO", word, false);
     }
     return narrow_read(register_at(word), offset, size);
 }
 
 std::uint32_t Afio::peek(std::uint32_t offset, unsigned size) {
     const std::uint32_t word = offset & ~3U;
-    return narrow_read(word == MAPR ? mapr_ : register_at(word), offset, size);
+    return narrow_read(word == afio::MAPR::OFFSET ? mapr_ : register_at(word), offset, size);
 }
 
 void Afio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    if (word > MAPR2 || word == MAPR2 - 4U) {
-        report("AFIO offset " + hex(word) + ": written where no register is");
+    const ApbLanding landing = report_.apb_write_to(afio::BLOCK, "AFIO", offset, size, value, 0);
+    const chip::Register* reg = landing.reg;
+    if (reg == nullptr) {
         return;
     }
-    static constexpr const char* NAMES[] = {"EVCR", "MAPR", "EXTICR1", "EXTICR2", "EXTICR3", "EXTICR4", "", "MAPR2"};
-    static constexpr unsigned WIDTHS[] = {8, 32, 16, 16, 16, 16, 0, 32};
-    const ApbWrite access = apb_write(offset, size, value, WIDTHS[word / 4U]);
-    if (!access.as_addressed) {
-        report(widened_write(std::string("AFIO.") + NAMES[word / 4U], offset, size));
-    }
-    const std::uint32_t v = access.word;
+    const std::uint32_t v = landing.word;
     switch (word) {
-    case EVCR:
-        if ((v & (1U << 7)) != 0U) {
-            report("AFIO.EVCR.EVOE: set, but the event output is not modelled");
-        }
-        evcr_ = v & 0xFFU;
+    case afio::EVCR::OFFSET:
+        report_.unmodelled("AFIO", *reg, v, afio::EVCR::EVOE.mask);
+        evcr_ = v & afio::EVCR::WRITABLE;
         break;
-    case MAPR:
+    case afio::MAPR::OFFSET:
         // Only the debug port's pins are modelled; a remap would move a
         // peripheral to pins the models do not wire.
-        if ((v & ~SWJ_CFG & 0x001FFFFFU) != 0U) {
-            report("AFIO.MAPR: remap bits " + hex(v & ~SWJ_CFG & 0x001FFFFFU) + " set, but remaps are not modelled");
-        }
-        mapr_ = v;
+        report_.unmodelled("AFIO", *reg, v, REMAPS);
+        mapr_ = v & afio::MAPR::WRITABLE;
         apply_debug_pins();
         break;
-    case MAPR2: mapr2_ = v; break;
-    default: exticr_[(word - EXTICR1) / 4U] = v & 0xFFFFU; break;
+    case afio::MAPR2::OFFSET: mapr2_ = v; break;
+    default: exticr_[exti_index(word)] = v & reg->writable; break;
     }
 }
 
 // Full SWJ owns PA13, PA14 (SW-DP) and PA15, PB3, PB4 (JTAG); 001 frees
 // NJTRST (PB4); 010 leaves only SW-DP; 100 frees them all.
 void Afio::apply_debug_pins() {
-    const std::uint32_t swj = (mapr_ & SWJ_CFG) >> SWJ_CFG_SHIFT;
+    const std::uint32_t swj = afio::MAPR::SWJ_CFG.get(mapr_);
     std::uint16_t a = 0;
     std::uint16_t b = 0;
     switch (swj) {

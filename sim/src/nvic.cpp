@@ -1,5 +1,6 @@
 #include "sim/nvic.hpp"
 
+#include "sim/chip_registers.hpp"
 #include "sim/scheduler.hpp"
 
 #include <bit>
@@ -8,26 +9,42 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t IMPLEMENTED_PRIORITY_BITS = 0xF0;  // four bits, the top of each byte
-constexpr std::uint32_t CPUID = 0x411FC231U;              // Cortex-M3 r1p1
-constexpr std::uint32_t VECTKEY_READ = 0xFA05U << 16;
-constexpr std::uint32_t VECTKEY_WRITE = 0x05FAU << 16;
-constexpr std::uint32_t SHCSR_ENABLES = 0x7U << 16;
-constexpr std::uint32_t ICSR_PENDSTSET = 1U << 26;
-constexpr std::uint32_t ICSR_PENDSTCLR = 1U << 25;
-constexpr std::uint32_t ICSR_PENDSVSET = 1U << 28;
-constexpr std::uint32_t ICSR_PENDSVCLR = 1U << 27;
-constexpr std::uint32_t ICSR_NMIPENDSET = 1U << 31;
+namespace nvic = chip::NVIC;
+namespace scb = chip::SCB;
+// "Only the top 4 bits are implemented" of each priority byte.
+constexpr std::uint8_t IMPLEMENTED_PRIORITY_BITS = 0xF0;
+// AIRCR reads VECTKEYSTAT as its reset value shows it; a write counts only
+// with the other key, 0x05FA (Cortex-M3 generic user guide, 4.3.5), which
+// the reference does not list.
+constexpr std::uint32_t VECTKEY_READ = scb::AIRCR::RESET & scb::AIRCR::VECTKEY.mask;
+constexpr std::uint32_t VECTKEY_WRITE = scb::AIRCR::VECTKEY.place(0x05FAU);
+constexpr std::uint32_t AIRCR_RESETS =
+    scb::AIRCR::VECTRESET.mask | scb::AIRCR::VECTCLRACTIVE.mask | scb::AIRCR::SYSRESETREQ.mask;
+// VTOR's TBLOFF (bits 29:7) and SCR's SLEEPONEXIT, SLEEPDEEP and SEVONPEND
+// (bits 1, 2, 4), from the Cortex-M3 generic user guide (4.3.4, 4.3.7): the
+// reference lists no fields for either register.
+constexpr std::uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
+constexpr std::uint32_t SCR_WRITABLE = 0x16U;
+// The traps, thread-mode entry from an exception, unprivileged pending and
+// BusFault suppression: no CPU side follows them.
+constexpr std::uint32_t CCR_UNMODELLED = scb::CCR::WRITABLE & ~scb::CCR::STKALIGN.mask;
+constexpr std::uint32_t SHCSR_ENABLES =
+    scb::SHCSR::MEMFAULTENA.mask | scb::SHCSR::BUSFAULTENA.mask | scb::SHCSR::USGFAULTENA.mask;
 constexpr int EXCEPTION_MEMMANAGE = 4;
 constexpr int EXCEPTION_SVCALL = 11;
 constexpr int EXCEPTION_DEBUGMON = 12;
 constexpr unsigned NVIC_WORDS = 2;
+// Each bank of interrupt bits: set-enable, clear-enable, set-pending,
+// clear-pending, active; NVIC_WORDS words each.
+constexpr std::uint32_t BANK = nvic::ICER0::OFFSET - nvic::ISER0::OFFSET;
+static_assert(nvic::ISER1::OFFSET - nvic::ISER0::OFFSET == 4 && nvic::ISPR0::OFFSET == 2 * BANK &&
+              nvic::ICPR0::OFFSET == 3 * BANK && nvic::IABR0::OFFSET == 4 * BANK);
 
 bool is_irq(int exception) { return exception >= FIRST_IRQ_EXCEPTION && exception < EXCEPTION_COUNT; }
 
 }  // namespace
 
-Nvic::Nvic(Scheduler& scheduler) : scheduler_(scheduler) {
+Nvic::Nvic(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), report_(findings, scheduler) {
     // Always enabled; the three configurable faults follow SHCSR.
     for (int e : {EXCEPTION_NMI, EXCEPTION_HARDFAULT, EXCEPTION_SVCALL, EXCEPTION_DEBUGMON, EXCEPTION_PENDSV,
                   EXCEPTION_SYSTICK}) {
@@ -173,31 +190,40 @@ void Nvic::apply_irq_word(std::uint64_t& state, unsigned word, std::uint32_t bit
 }
 
 std::uint32_t Nvic::read_nvic(std::uint32_t offset, unsigned size) {
-    if (offset >= 0x300U) {
+    if (nvic::BLOCK.at(offset & ~3U) == nullptr) {
+        report_.no_register("NVIC", offset & ~3U, false);
+        return 0;
+    }
+    if (offset >= nvic::IP::OFFSET) {
         std::uint32_t value = 0;
         for (unsigned b = 0; b < size; ++b) {
-            const int e = static_cast<int>(offset - 0x300U + b) + FIRST_IRQ_EXCEPTION;
+            const int e = static_cast<int>(offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
             if (is_irq(e)) {
                 value |= static_cast<std::uint32_t>(priority_[static_cast<std::size_t>(e)]) << (8U * b);
             }
         }
         return value;
     }
-    const unsigned word = (offset & 0x7FU) / 4U;
-    switch (offset & 0x380U) {
-    case 0x000:
-    case 0x080: return irq_word(enabled_, word);
-    case 0x100:
-    case 0x180: return irq_word(pending_, word);
-    case 0x200: return irq_word(active_, word);
+    const unsigned word = (offset % BANK) / 4U;
+    switch (offset - offset % BANK) {
+    case nvic::ISER0::OFFSET:
+    case nvic::ICER0::OFFSET: return irq_word(enabled_, word);
+    case nvic::ISPR0::OFFSET:
+    case nvic::ICPR0::OFFSET: return irq_word(pending_, word);
+    case nvic::IABR0::OFFSET: return irq_word(active_, word);
     default: return 0;
     }
 }
 
 void Nvic::write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    if (offset >= 0x300U) {
+    const chip::Register* reg = nvic::BLOCK.at(offset & ~3U);
+    if (reg == nullptr) {
+        report_.no_register("NVIC", offset & ~3U, true);
+        return;
+    }
+    if (offset >= nvic::IP::OFFSET) {
         for (unsigned b = 0; b < size; ++b) {
-            const int e = static_cast<int>(offset - 0x300U + b) + FIRST_IRQ_EXCEPTION;
+            const int e = static_cast<int>(offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
             if (is_irq(e)) {
                 priority_[static_cast<std::size_t>(e)] =
                     static_cast<std::uint8_t>((value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
@@ -206,16 +232,16 @@ void Nvic::write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value) 
         update_execution_priority();
         return;
     }
-    const unsigned word = (offset & 0x7FU) / 4U;
-    switch (offset & 0x380U) {
-    case 0x000: apply_irq_word(enabled_, word, value, true); break;
-    case 0x080: apply_irq_word(enabled_, word, value, false); break;
-    case 0x100: apply_irq_word(pending_, word, value, true); break;
-    case 0x180:
+    const unsigned word = (offset % BANK) / 4U;
+    switch (offset - offset % BANK) {
+    case nvic::ISER0::OFFSET: apply_irq_word(enabled_, word, value, true); break;
+    case nvic::ICER0::OFFSET: apply_irq_word(enabled_, word, value, false); break;
+    case nvic::ISPR0::OFFSET: apply_irq_word(pending_, word, value, true); break;
+    case nvic::ICPR0::OFFSET:
         apply_irq_word(pending_, word, value, false);
         pending_ |= line_ & ~active_;  // a level still held pends again
         break;
-    default: break;  // IABR is read-only
+    default: report_(std::string("NVIC.") + reg->name + ": written, but it is read-only"); break;
     }
 }
 
@@ -233,7 +259,7 @@ void Nvic::write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value) 
     static constexpr bool configurable[16] = {false, false, false, false, true,  true,  true,  false,
                                               false, false, false, true,  true,  false, true,  true};
     for (unsigned b = 0; b < size; ++b) {
-        const unsigned e = 4 + (offset - 0x18U) + b;
+        const unsigned e = 4 + (offset - scb::SHPR1::OFFSET) + b;
         if (e < 16 && configurable[e]) {
             priority_[e] = static_cast<std::uint8_t>((value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
         }
@@ -243,12 +269,12 @@ void Nvic::write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value) 
 
 std::uint32_t Nvic::icsr() const {
     std::uint32_t value = static_cast<std::uint32_t>(active_exception());
-    value |= static_cast<std::uint32_t>(exception_to_take()) << 12;
+    value |= scb::ICSR::VECTPENDING.place(static_cast<std::uint32_t>(exception_to_take()));
     if ((pending_ & bit(EXCEPTION_SYSTICK)) != 0) {
-        value |= ICSR_PENDSTSET;
+        value |= scb::ICSR::PENDSTSET.mask;
     }
     if ((pending_ & bit(EXCEPTION_PENDSV)) != 0) {
-        value |= ICSR_PENDSVSET;
+        value |= scb::ICSR::PENDSVSET.mask;
     }
     return value;
 }
@@ -257,56 +283,82 @@ std::uint32_t Nvic::read_scb(std::uint32_t offset, unsigned size) {
     const std::uint32_t word_offset = offset & ~3U;
     std::uint32_t word = 0;
     switch (word_offset) {
-    case 0x00: word = CPUID; break;
-    case 0x04: word = icsr(); break;
-    case 0x08: word = vtor_; break;
-    case 0x0C: word = VECTKEY_READ | (prigroup_ << 8); break;
-    case 0x10: word = scr_; break;
-    case 0x14: word = ccr_; break;
-    case 0x18:
-    case 0x1C:
-    case 0x20: word = shpr_word((word_offset - 0x18U) / 4U); break;
-    case 0x24: word = shcsr_enables_; break;
-    default: word = 0; break;
+    case scb::CPUID::OFFSET: word = scb::CPUID::RESET; break;
+    case scb::ICSR::OFFSET: word = icsr(); break;
+    case scb::VTOR::OFFSET: word = vtor_; break;
+    case scb::AIRCR::OFFSET: word = VECTKEY_READ | scb::AIRCR::PRIGROUP.place(prigroup_); break;
+    case scb::SCR::OFFSET: word = scr_; break;
+    case scb::CCR::OFFSET: word = ccr_; break;
+    case scb::SHPR1::OFFSET:
+    case scb::SHPR2::OFFSET:
+    case scb::SHPR3::OFFSET: word = shpr_word((word_offset - scb::SHPR1::OFFSET) / 4U); break;
+    case scb::SHCSR::OFFSET: word = shcsr_enables_; break;
+    default:
+        // The fault status and address registers read as 0: no model
+        // raises a fault that sets them.
+        if (scb::BLOCK.at(word_offset) == nullptr) {
+            report_.no_register("SCB", word_offset, false);
+        }
+        break;
     }
-    return size == 4 ? word : (word >> (8U * (offset & 3U))) & (size == 1 ? 0xFFU : 0xFFFFU);
+    return narrow_read(word, offset, size);
 }
 
 void Nvic::write_scb(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word_offset = offset & ~3U;
+    const chip::Register* reg = scb::BLOCK.at(word_offset);
+    if (reg == nullptr) {
+        report_.no_register("SCB", word_offset, true);
+        return;
+    }
     switch (word_offset) {
-    case 0x04: {
+    case scb::ICSR::OFFSET: {
         const auto change = [&](std::uint32_t set, std::uint32_t clear, int exception) {
             if ((value & set) != 0U) pending_ |= bit(exception);
             if ((value & clear) != 0U) pending_ &= ~bit(exception);
         };
-        change(ICSR_PENDSTSET, ICSR_PENDSTCLR, EXCEPTION_SYSTICK);
-        change(ICSR_PENDSVSET, ICSR_PENDSVCLR, EXCEPTION_PENDSV);
-        change(ICSR_NMIPENDSET, 0, EXCEPTION_NMI);
+        change(scb::ICSR::PENDSTSET.mask, scb::ICSR::PENDSTCLR.mask, EXCEPTION_SYSTICK);
+        change(scb::ICSR::PENDSVSET.mask, scb::ICSR::PENDSVCLR.mask, EXCEPTION_PENDSV);
+        change(scb::ICSR::NMIPENDSET.mask, 0, EXCEPTION_NMI);
         break;
     }
-    case 0x08: vtor_ = value & 0x3FFFFF80U; break;
-    case 0x0C:
+    case scb::VTOR::OFFSET: vtor_ = value & VTOR_TBLOFF; break;
+    case scb::AIRCR::OFFSET:
         // Ignored unless the key is written with it.
-        if (size == 4 && (value & 0xFFFF0000U) == VECTKEY_WRITE) {
-            prigroup_ = (value >> 8) & 7U;
+        if (size == 4 && (value & scb::AIRCR::VECTKEY.mask) == VECTKEY_WRITE) {
+            report_.unmodelled("SCB", *reg, value, AIRCR_RESETS);
+            prigroup_ = scb::AIRCR::PRIGROUP.get(value);
             update_execution_priority();
         }
         break;
-    case 0x10: scr_ = value & 0x16U; break;
-    case 0x14: ccr_ = value & 0x31BU; break;
-    case 0x18:
-    case 0x1C:
-    case 0x20: write_shpr(offset, size, value); break;
-    case 0x24: {
+    case scb::SCR::OFFSET:
+        // Sleep-on-exit, deep sleep and wake-up on pending change how the
+        // core sleeps, which no CPU side models.
+        report_.unmodelled("SCB", *reg, value, SCR_WRITABLE);
+        scr_ = value & SCR_WRITABLE;
+        break;
+    case scb::CCR::OFFSET:
+        report_.unmodelled("SCB", *reg, value, CCR_UNMODELLED);
+        ccr_ = value & scb::CCR::WRITABLE;
+        break;
+    case scb::SHPR1::OFFSET:
+    case scb::SHPR2::OFFSET:
+    case scb::SHPR3::OFFSET: write_shpr(offset, size, value); break;
+    case scb::SHCSR::OFFSET: {
         shcsr_enables_ = merge_narrow_write(shcsr_enables_, offset, size, value) & SHCSR_ENABLES;
         for (int e = EXCEPTION_MEMMANAGE; e < EXCEPTION_MEMMANAGE + 3; ++e) {
-            const bool on = (shcsr_enables_ & (1U << (12 + e))) != 0U;
+            const bool on = (shcsr_enables_ & (scb::SHCSR::MEMFAULTENA.mask << (e - EXCEPTION_MEMMANAGE))) != 0U;
             enabled_ = on ? (enabled_ | bit(e)) : (enabled_ & ~bit(e));
         }
         break;
     }
-    default: break;
+    default:
+        // CPUID is read-only; the fault status and address registers are
+        // not modelled.
+        report_(std::string("SCB.") + reg->name +
+                (reg->access == chip::Access::ReadOnly ? ": written, but it is read-only"
+                                                       : ": written, but it is not modelled"));
+        break;
     }
 }
 

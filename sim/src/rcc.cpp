@@ -2,25 +2,24 @@
 
 #include <string>
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t CR_HSEON = 1U << 16;
-constexpr std::uint32_t CR_HSERDY = 1U << 17;
-constexpr std::uint32_t CR_PLLON = 1U << 24;
-constexpr std::uint32_t CR_PLLRDY = 1U << 25;
-constexpr std::uint32_t CR_WRITABLE = 0x010D00F9U;  // HSION, trim, HSEON, HSEBYP, CSSON, PLLON
-constexpr std::uint32_t CFGR_SW = 0x3U;
-constexpr std::uint32_t CFGR_SWS = 0x3U << 2;
-constexpr std::uint32_t CFGR_PLLSRC = 1U << 16;
-constexpr std::uint32_t CFGR_PLLXTPRE = 1U << 17;
-constexpr std::uint32_t CFGR_PLLMUL = 0xFU << 18;
-constexpr std::uint32_t CFGR_PLL_SETTING = CFGR_PLLSRC | CFGR_PLLXTPRE | CFGR_PLLMUL;
-constexpr std::uint32_t ACR_LATENCY = 0x7U;
-constexpr std::uint32_t ACR_WRITABLE = 0x1FU;  // LATENCY, HLFCYA, PRFTBE
-constexpr std::uint32_t ACR_PRFTBE = 1U << 4;
-constexpr std::uint32_t ACR_PRFTBS = 1U << 5;
+namespace rcc = chip::RCC;
+namespace cr = chip::RCC::CR;
+namespace cfgr = chip::RCC::CFGR;
+namespace acr = chip::FLASH::ACR;
+constexpr std::uint32_t PLL_SETTING = cfgr::PLLSRC.mask | cfgr::PLLXTPRE.mask | cfgr::PLLMUL.mask;
+constexpr std::uint32_t CLOCK_INTERRUPT_ENABLES = rcc::CIR::LSIRDYIE.mask | rcc::CIR::LSERDYIE.mask |
+                                                  rcc::CIR::HSIRDYIE.mask | rcc::CIR::HSERDYIE.mask |
+                                                  rcc::CIR::PLLRDYIE.mask;
+// The bypass of the crystal, the clock security system and the clock
+// output change what the chip does in ways no model follows.
+constexpr std::uint32_t CR_UNMODELLED = cr::HSEBYP.mask | cr::CSSON.mask;
+constexpr std::uint32_t CFGR_UNMODELLED = cfgr::MCO.mask;
 constexpr std::uint32_t HZ_PER_WAIT_STATE = 24'000'000;
 constexpr std::uint32_t SOURCE_HSI = 0, SOURCE_HSE = 1, SOURCE_PLL = 2;
 
@@ -47,9 +46,9 @@ enum Rule : std::uint32_t {
 }  // namespace
 
 std::uint32_t Rcc::pll_hz() const {
-    const std::uint32_t multiplier = ((cfgr_ & CFGR_PLLMUL) >> 18) + 2U;
-    const std::uint32_t input = (cfgr_ & CFGR_PLLSRC) == 0U      ? HSI_HZ / 2U
-                                : (cfgr_ & CFGR_PLLXTPRE) != 0U ? HSE_HZ / 2U
+    const std::uint32_t multiplier = cfgr::PLLMUL.get(cfgr_) + 2U;
+    const std::uint32_t input = (cfgr_ & cfgr::PLLSRC.mask) == 0U      ? HSI_HZ / 2U
+                                : (cfgr_ & cfgr::PLLXTPRE.mask) != 0U ? HSE_HZ / 2U
                                                                 : HSE_HZ;
     return input * (multiplier > 16U ? 16U : multiplier);
 }
@@ -57,110 +56,133 @@ std::uint32_t Rcc::pll_hz() const {
 std::uint64_t Rcc::core_cycles() const { return cycles_at_change_ + (scheduler_.now() - changed_at_) / core_cycle_; }
 
 std::uint32_t Rcc::sysclk_hz() const {
-    switch ((cfgr_ & CFGR_SWS) >> 2) {
+    switch (cfgr::SWS.get(cfgr_)) {
     case SOURCE_HSE: return HSE_HZ;
     case SOURCE_PLL: return pll_hz();
     default: return HSI_HZ;
     }
 }
 
-std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() >> ahb_shift((cfgr_ >> 4) & 0xFU); }
-std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() >> apb_shift((cfgr_ >> 8) & 0x7U); }
-std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() >> apb_shift((cfgr_ >> 11) & 0x7U); }
+std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() >> ahb_shift(cfgr::HPRE.get(cfgr_)); }
+std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() >> apb_shift(cfgr::PPRE1.get(cfgr_)); }
+std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() >> apb_shift(cfgr::PPRE2.get(cfgr_)); }
 std::uint32_t Rcc::apb1_timer_hz() const {
-    return apb_shift((cfgr_ >> 8) & 0x7U) == 0 ? pclk1_hz() : 2U * pclk1_hz();
+    return apb_shift(cfgr::PPRE1.get(cfgr_)) == 0 ? pclk1_hz() : 2U * pclk1_hz();
+}
+
+std::uint32_t* Rcc::register_at(std::uint32_t word) {
+    switch (word) {
+    case rcc::CR::OFFSET: return &cr_;
+    case rcc::CFGR::OFFSET: return &cfgr_;
+    case rcc::CIR::OFFSET: return &cir_;
+    case rcc::APB2RSTR::OFFSET: return &apb2rstr_;
+    case rcc::APB1RSTR::OFFSET: return &apb1rstr_;
+    case rcc::AHBENR::OFFSET: return &ahbenr_;
+    case rcc::APB2ENR::OFFSET: return &apb2enr_;
+    case rcc::APB1ENR::OFFSET: return &apb1enr_;
+    case rcc::BDCR::OFFSET: return &bdcr_;
+    case rcc::CSR::OFFSET: return &csr_;
+    default: return nullptr;
+    }
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);
-    switch (offset & ~3U) {
-    case 0x00: return cr_;
-    case 0x04: return cfgr_;
-    case 0x08: return cir_;
-    case 0x0C: return apb2rstr_;
-    case 0x10: return apb1rstr_;
-    case 0x14: return ahbenr_;
-    case 0x18: return apb2enr_;
-    case 0x1C: return apb1enr_;
-    case 0x20: return bdcr_;
-    case 0x24: return csr_;
-    default: return 0;
+    const std::uint32_t* reg = register_at(offset & ~3U);
+    if (reg == nullptr) {
+        report_.no_register("RCC", offset & ~3U, false);
+        return 0;
     }
+    return *reg;
 }
 
 void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
+    const chip::Register* reg = rcc::BLOCK.at(word);
+    std::uint32_t* held = register_at(word);
+    if (reg == nullptr || held == nullptr) {
+        report_.no_register("RCC", word, true);
+        return;
+    }
+    const std::uint32_t merged = merge_narrow_write(*held, offset, size, value);
     switch (word) {
-    case 0x00: {
+    case rcc::CR::OFFSET: {
+        report_.unmodelled("RCC", *reg, merged & ~cr_, CR_UNMODELLED);
         const std::uint32_t old = cr_;
-        cr_ = (merge_narrow_write(cr_, offset, size, value) & CR_WRITABLE) | (cr_ & ~CR_WRITABLE);
+        cr_ = (merged & cr::WRITABLE) | (cr_ & ~cr::WRITABLE);
         const Time now = scheduler_.now();
-        if ((cr_ & CR_HSEON) != 0U && (old & CR_HSEON) == 0U) {
+        if ((cr_ & cr::HSEON.mask) != 0U && (old & cr::HSEON.mask) == 0U) {
             hse_ready_at_ = hse_dead_ ? NEVER : now + HSE_STARTUP;
-        } else if ((cr_ & CR_HSEON) == 0U) {
+        } else if ((cr_ & cr::HSEON.mask) == 0U) {
             hse_ready_at_ = NEVER;
-            cr_ &= ~CR_HSERDY;
+            cr_ &= ~cr::HSERDY.mask;
         }
-        if ((cr_ & CR_PLLON) != 0U && (old & CR_PLLON) == 0U) {
+        if ((cr_ & cr::PLLON.mask) != 0U && (old & cr::PLLON.mask) == 0U) {
             pll_ready_at_ = pll_broken_ ? NEVER : now + PLL_LOCK;
-        } else if ((cr_ & CR_PLLON) == 0U) {
+        } else if ((cr_ & cr::PLLON.mask) == 0U) {
             pll_ready_at_ = NEVER;
-            cr_ &= ~CR_PLLRDY;
+            cr_ &= ~cr::PLLRDY.mask;
         }
         schedule();
         check_limits();
         break;
     }
-    case 0x04: {
+    case rcc::CFGR::OFFSET: {
         // SWS is read-only: it follows SW once the source is ready.
+        report_.unmodelled("RCC", *reg, merged & ~cfgr_, CFGR_UNMODELLED);
         const std::uint32_t old = cfgr_;
-        std::uint32_t next = (merge_narrow_write(cfgr_, offset, size, value) & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
-        if ((cr_ & CR_PLLON) != 0U && ((next ^ old) & CFGR_PLL_SETTING) != 0U) {
-            findings_.report(scheduler_.now(), "RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL changed while the PLL is on "
-                                               "(PLLON); the chip keeps the old setting");
-            next = (next & ~CFGR_PLL_SETTING) | (old & CFGR_PLL_SETTING);
+        std::uint32_t next = (merged & cfgr::WRITABLE) | (cfgr_ & cfgr::SWS.mask);
+        if ((cr_ & cr::PLLON.mask) != 0U && ((next ^ old) & PLL_SETTING) != 0U) {
+            report_("RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL changed while the PLL is on "
+                    "(PLLON); the chip keeps the old setting");
+            next = (next & ~PLL_SETTING) | (old & PLL_SETTING);
         }
         cfgr_ = next;
-        const std::uint32_t wanted = cfgr_ & CFGR_SW;
-        if (((old ^ cfgr_) & CFGR_SW) != 0U && !source_ready(wanted)) {
-            findings_.report(scheduler_.now(), std::string("RCC_CFGR: SW selects ") + source_name(wanted) +
-                                                   " as the system clock before it is ready");
+        const std::uint32_t wanted = cfgr::SW.get(cfgr_);
+        if (((old ^ cfgr_) & cfgr::SW.mask) != 0U && !source_ready(wanted)) {
+            report_(std::string("RCC_CFGR: SW selects ") + source_name(wanted) + " as the system clock before it is ready");
         }
         try_switch();
         clocks_changed();
         break;
     }
-    case 0x08: cir_ = value & 0x00001F00U; break;  // the flags clear on write; none is ever set
-    case 0x0C: apb2rstr_ = value; break;
-    case 0x10: apb1rstr_ = value; break;
-    case 0x14: ahbenr_ = merge_narrow_write(ahbenr_, offset, size, value); break;
-    case 0x18: apb2enr_ = merge_narrow_write(apb2enr_, offset, size, value); break;
-    case 0x1C: apb1enr_ = merge_narrow_write(apb1enr_, offset, size, value); break;
-    case 0x20: bdcr_ = value; break;
-    case 0x24: csr_ = value; break;
-    default: break;
+    case rcc::CIR::OFFSET:
+        // The ready flags clear on a written 1; none is ever set, as the
+        // clock interrupts are not modelled.
+        report_.unmodelled("RCC", *reg, merged, CLOCK_INTERRUPT_ENABLES);
+        cir_ = merged & CLOCK_INTERRUPT_ENABLES;
+        break;
+    case rcc::AHBENR::OFFSET:
+    case rcc::APB2ENR::OFFSET:
+    case rcc::APB1ENR::OFFSET: *held = merged; break;
+    default:
+        // Peripheral resets, the backup domain and the reset flags: kept,
+        // with no effect, so any change is a finding.
+        report_.unmodelled("RCC", *reg, merged ^ *held, ~0U);
+        *held = merged;
+        break;
     }
 }
 
 void Rcc::schedule() {
-    const Time next_hse = (cr_ & CR_HSERDY) != 0U ? NEVER : hse_ready_at_;
-    const Time next_pll = (cr_ & CR_PLLRDY) != 0U ? NEVER : pll_ready_at_;
+    const Time next_hse = (cr_ & cr::HSERDY.mask) != 0U ? NEVER : hse_ready_at_;
+    const Time next_pll = (cr_ & cr::PLLRDY.mask) != 0U ? NEVER : pll_ready_at_;
     due = next_hse < next_pll ? next_hse : next_pll;
 }
 
 void Rcc::on_due(Time now) {
     if (hse_ready_at_ <= now) {
-        cr_ |= CR_HSERDY;
+        cr_ |= cr::HSERDY.mask;
         hse_ready_at_ = NEVER;
     }
     if (pll_ready_at_ <= now) {
         // The PLL locks only onto a running input.
-        const bool input_ready = (cfgr_ & CFGR_PLLSRC) == 0U || (cr_ & CR_HSERDY) != 0U;
+        const bool input_ready = (cfgr_ & cfgr::PLLSRC.mask) == 0U || (cr_ & cr::HSERDY.mask) != 0U;
         if (input_ready) {
-            cr_ |= CR_PLLRDY;
+            cr_ |= cr::PLLRDY.mask;
             pll_ready_at_ = NEVER;
         } else {
-            pll_ready_at_ = (cr_ & CR_HSEON) != 0U && !hse_dead_ ? hse_ready_at_ + PLL_LOCK : NEVER;
+            pll_ready_at_ = (cr_ & cr::HSEON.mask) != 0U && !hse_dead_ ? hse_ready_at_ + PLL_LOCK : NEVER;
         }
     }
     schedule();
@@ -168,14 +190,14 @@ void Rcc::on_due(Time now) {
 }
 
 bool Rcc::source_ready(std::uint32_t source) const {
-    return source == SOURCE_HSI || (source == SOURCE_HSE && (cr_ & CR_HSERDY) != 0U) ||
-           (source == SOURCE_PLL && (cr_ & CR_PLLRDY) != 0U);
+    return source == SOURCE_HSI || (source == SOURCE_HSE && (cr_ & cr::HSERDY.mask) != 0U) ||
+           (source == SOURCE_PLL && (cr_ & cr::PLLRDY.mask) != 0U);
 }
 
 void Rcc::try_switch() {
-    const std::uint32_t wanted = cfgr_ & CFGR_SW;
-    if (source_ready(wanted) && ((cfgr_ & CFGR_SWS) >> 2) != wanted) {
-        cfgr_ = (cfgr_ & ~CFGR_SWS) | (wanted << 2);
+    const std::uint32_t wanted = cfgr::SW.get(cfgr_);
+    if (source_ready(wanted) && cfgr::SWS.get(cfgr_) != wanted) {
+        cfgr_ = (cfgr_ & ~cfgr::SWS.mask) | cfgr::SWS.place(wanted);
         clocks_changed();
     }
 }
@@ -192,9 +214,9 @@ void Rcc::clocks_changed() {
 
 void Rcc::check_limits() {
     const std::uint32_t sysclk = sysclk_hz();
-    const std::uint32_t latency = acr_ & ACR_LATENCY;
+    const std::uint32_t latency = acr::LATENCY.get(acr_);
     const std::uint32_t needed = (sysclk - 1U) / HZ_PER_WAIT_STATE;
-    const bool pll_on = (cr_ & CR_PLLON) != 0U;
+    const bool pll_on = (cr_ & cr::PLLON.mask) != 0U;
     const std::uint32_t broken = (latency < needed ? FLASH_TOO_SLOW : 0U) |
                                  (hclk_hz() > MAX_SYSCLK_HZ ? HCLK_TOO_FAST : 0U) |
                                  (pclk1_hz() > MAX_PCLK1_HZ ? PCLK1_TOO_FAST : 0U) |
@@ -202,36 +224,42 @@ void Rcc::check_limits() {
                                  (pll_on && pll_hz() > MAX_SYSCLK_HZ ? PLL_TOO_FAST : 0U);
     const std::uint32_t newly = broken & ~broken_rules_;
     broken_rules_ = broken;
-    const Time now = scheduler_.now();
     if ((newly & FLASH_TOO_SLOW) != 0U) {
-        findings_.report(now, "FLASH_ACR: LATENCY " + std::to_string(latency) + " wait states at SYSCLK " +
+        report_("FLASH_ACR: LATENCY " + std::to_string(latency) + " wait states at SYSCLK " +
                                   mhz(sysclk) + "; the flash needs " + std::to_string(needed));
     }
     if ((newly & HCLK_TOO_FAST) != 0U) {
-        findings_.report(now, "RCC_CFGR: HCLK at " + mhz(hclk_hz()) + ", above its 72 MHz");
+        report_("RCC_CFGR: HCLK at " + mhz(hclk_hz()) + ", above its 72 MHz");
     }
     if ((newly & PCLK1_TOO_FAST) != 0U) {
-        findings_.report(now, "RCC_CFGR: PCLK1 (APB1) at " + mhz(pclk1_hz()) + ", above its 36 MHz");
+        report_("RCC_CFGR: PCLK1 (APB1) at " + mhz(pclk1_hz()) + ", above its 36 MHz");
     }
     if ((newly & PCLK2_TOO_FAST) != 0U) {
-        findings_.report(now, "RCC_CFGR: PCLK2 (APB2) at " + mhz(pclk2_hz()) + ", above its 72 MHz");
+        report_("RCC_CFGR: PCLK2 (APB2) at " + mhz(pclk2_hz()) + ", above its 72 MHz");
     }
     if ((newly & PLL_TOO_FAST) != 0U) {
-        findings_.report(now, "RCC_CFGR: the PLL runs at " + mhz(pll_hz()) + ", above its 72 MHz");
+        report_("RCC_CFGR: the PLL runs at " + mhz(pll_hz()) + ", above its 72 MHz");
     }
 }
 
+// Only ACR: the flash programming registers (keys, status, control, option
+// bytes) are not in the board's reference map, and not modelled.
 std::uint32_t Rcc::read_flash(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);
-    return offset < 4 ? acr_ : 0U;
+    if ((offset & ~3U) != acr::OFFSET) {
+        report_.no_register("FLASH", offset & ~3U, false);
+        return 0;
+    }
+    return acr_;
 }
 
 void Rcc::write_flash(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    if (offset >= 4) {
+    if ((offset & ~3U) != acr::OFFSET) {
+        report_.no_register("FLASH", offset & ~3U, true);
         return;
     }
-    const std::uint32_t v = merge_narrow_write(acr_, offset, size, value) & ACR_WRITABLE;
-    acr_ = v | ((v & ACR_PRFTBE) != 0U ? ACR_PRFTBS : 0U);  // PRFTBS follows PRFTBE
+    const std::uint32_t v = merge_narrow_write(acr_, offset, size, value) & acr::WRITABLE;
+    acr_ = v | ((v & acr::PRFTBE.mask) != 0U ? acr::PRFTBS.mask : 0U);  // PRFTBS follows PRFTBE
     check_limits();
 }
 

@@ -2,14 +2,17 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -79,9 +82,11 @@ private:
     std::vector<char> buffer_;
 };
 
+// Reads what a Writer wrote to a file of `size` bytes, from its start: small
+// values through a buffer, a large vector straight into its own storage.
 class Reader {
 public:
-    explicit Reader(const std::vector<char>& bytes) : bytes_(bytes) {}
+    Reader(int fd, std::size_t size) : fd_(fd), size_(size) {}
     template <typename T>
     void get(T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
@@ -90,6 +95,7 @@ public:
     void get(std::string& text) {
         std::size_t n = 0;
         get(n);
+        check_count(n, 1);
         text.resize(n);
         take(text.data(), n);
     }
@@ -97,12 +103,18 @@ public:
     void get(std::vector<T>& items) {
         std::size_t n = 0;
         get(n);
+        check_count(n, sizeof(T));
+        if constexpr (std::is_same_v<T, PinSample>) {
+            items.reserve(n);
+            prefer_huge_pages(items);
+        }
         items.resize(n);
         take(items.data(), n * sizeof(T));
     }
     void get(std::vector<std::string>& texts) {
         std::size_t n = 0;
         get(n);
+        check_count(n, sizeof(std::size_t));
         texts.resize(n);
         for (std::string& t : texts) {
             get(t);
@@ -110,18 +122,68 @@ public:
     }
 
 private:
+    static constexpr std::size_t BUFFER_SIZE = 1 << 16;
+
+    std::size_t left() const { return size_ - consumed_; }
+
+    // Refuses a count past the end before anything is sized by it.
+    void check_count(std::size_t n, std::size_t item_size) const {
+        if (n > left() / item_size) {
+            throw std::runtime_error("truncated run result");
+        }
+    }
+
     void take(void* out, std::size_t n) {
+        check_count(n, 1);
+        auto* to = static_cast<char*>(out);
+        const std::size_t buffered = std::min(n, buffer_.size() - buffer_position_);
+        if (buffered > 0) {
+            std::memcpy(to, buffer_.data() + buffer_position_, buffered);
+            buffer_position_ += buffered;
+            consumed_ += buffered;
+            to += buffered;
+            n -= buffered;
+        }
         if (n == 0) {
             return;
         }
-        if (n > bytes_.size() - position_) {
-            throw std::runtime_error("truncated run result");
+        if (n >= BUFFER_SIZE) {
+            read_at(to, n, file_position_);
+            file_position_ += n;
+            consumed_ += n;
+            return;
         }
-        std::memcpy(out, bytes_.data() + position_, n);
-        position_ += n;
+        const std::size_t fill = std::min(BUFFER_SIZE, size_ - file_position_);
+        buffer_.resize(fill);
+        read_at(buffer_.data(), fill, file_position_);
+        file_position_ += fill;
+        std::memcpy(to, buffer_.data(), n);
+        buffer_position_ = n;
+        consumed_ += n;
     }
-    const std::vector<char>& bytes_;
-    std::size_t position_ = 0;
+
+    // The child's writes moved the file offset both share: every read names its own.
+    void read_at(char* to, std::size_t n, std::size_t offset) const {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, to, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                throw std::runtime_error("truncated run result");
+            }
+            to += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::size_t>(got);
+        }
+    }
+
+    int fd_;
+    std::size_t size_;
+    std::size_t consumed_ = 0;       // bytes handed out
+    std::size_t file_position_ = 0;  // bytes read from the file
+    std::vector<char> buffer_;
+    std::size_t buffer_position_ = 0;
 };
 
 constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
@@ -197,9 +259,9 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     finish_child(board, fd, StopReason::ScenarioDone, "?", started);
 }
 
-RunResult decode(const std::vector<char>& bytes) {
+RunResult decode(int fd, std::size_t size) {
     RunResult r;
-    Reader in(bytes);
+    Reader in(fd, size);
     in.get(r.reason);
     in.get(r.end_time);
     in.get(r.show_clock_zero);
@@ -266,9 +328,35 @@ void report_bytes(const std::string& name, const void* data, std::size_t size) {
     (*reported_blobs)[name] = std::vector<std::uint8_t>(p, p + size);
 }
 
+namespace {
+
+// The result, as the child left it in `result_fd`; nullopt when it is
+// incomplete or corrupt.
+std::optional<RunResult> read_result(int result_fd) {
+    struct stat st {};
+    if (::fstat(result_fd, &st) != 0 || st.st_size <= 0) {
+        return std::nullopt;
+    }
+    try {
+        return decode(result_fd, static_cast<std::size_t>(st.st_size));
+    } catch (const std::exception&) {
+        return std::nullopt;  // reported as a crash
+    }
+}
+
+}  // namespace
+
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario) {
+    // The result, trace and all, goes through a file in memory: tens of
+    // megabytes through a pipe would cost more than the run itself. The pipe
+    // only tells the parent when the child is gone.
+    const int result_fd = ::memfd_create("ledshow-run-result", MFD_CLOEXEC);
+    if (result_fd < 0) {
+        throw std::runtime_error("memfd_create failed");
+    }
     int fds[2];
     if (::pipe(fds) != 0) {
+        ::close(result_fd);
         throw std::runtime_error("pipe failed");
     }
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -283,14 +371,12 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     if (child == 0) {
         ::close(fds[0]);
-        run_child(options, scenario, fds[1], progress);
+        run_child(options, scenario, result_fd, progress);
     }
     ::close(fds[1]);
 
-    std::vector<char> bytes;
     bool watchdog = false;
     const auto deadline = std::chrono::steady_clock::now() + options.watchdog;
-    char buffer[1 << 16];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
@@ -307,14 +393,14 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
             watchdog = true;
             break;
         }
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        char ignored[64];
+        const ssize_t n = ::read(fds[0], ignored, sizeof ignored);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break;
+            break;  // the child has gone
         }
-        bytes.insert(bytes.end(), buffer, buffer + n);
     }
     if (watchdog) {
         ::kill(child, SIGKILL);
@@ -325,12 +411,13 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     const Time reached = progress->now.load();
     ::munmap(shared, sizeof(Progress));
 
+    std::optional<RunResult> result;
     if (!watchdog && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        try {
-            return decode(bytes);
-        } catch (const std::exception&) {
-            // falls through: reported as a crash
-        }
+        result = read_result(result_fd);
+    }
+    ::close(result_fd);
+    if (result) {
+        return std::move(*result);
     }
     RunResult failed;
     failed.reason = watchdog ? StopReason::Watchdog : StopReason::Crashed;

@@ -1,25 +1,30 @@
 #include "sim/systick.hpp"
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t CTRL_ENABLE = 1U << 0;
-constexpr std::uint32_t CTRL_TICKINT = 1U << 1;
-constexpr std::uint32_t CTRL_CLKSOURCE = 1U << 2;
-constexpr std::uint32_t CTRL_COUNTFLAG = 1U << 16;
-constexpr std::uint32_t COUNT_MASK = 0x00FFFFFFU;
+namespace systick = chip::SysTick;
+namespace ctrl = chip::SysTick::CTRL;
+constexpr std::uint32_t CTRL_WRITABLE = ctrl::ENABLE.mask | ctrl::TICKINT.mask | ctrl::CLKSOURCE.mask;
+// COUNTFLAG is read-only and cleared by a read of CTRL (Cortex-M3 generic
+// user guide, 4.4.1); the reference lists it with the register's access.
+constexpr std::uint32_t COUNTFLAG = ctrl::COUNTFLAG.mask;
+// The STM32F103's calibration value: 1 ms at its 9 MHz HCLK/8 reference.
+// The reference gives factory-calibrated values as 0.
 constexpr std::uint32_t CALIB = 9000;
 
 }  // namespace
 
 Time SysTickTimer::clock_period() const {
     const Time core = rcc_.core_cycle();
-    return (ctrl_ & CTRL_CLKSOURCE) != 0U ? core : core * 8U;
+    return (ctrl_ & ctrl::CLKSOURCE.mask) != 0U ? core : core * 8U;
 }
 
 std::uint32_t SysTickTimer::current_value() const {
-    if ((ctrl_ & CTRL_ENABLE) == 0U) {
+    if ((ctrl_ & ctrl::ENABLE.mask) == 0U) {
         return stopped_value_;
     }
     const Time elapsed = (scheduler_.now() - zero_time_) / clock_period();
@@ -32,21 +37,21 @@ std::uint32_t SysTickTimer::current_value() const {
 std::uint32_t SysTickTimer::read(std::uint32_t offset, unsigned size) {
     static_cast<void>(size);
     switch (offset & ~3U) {
-    case 0x0: {
-        const std::uint32_t value = ctrl_ | (count_flag_ ? CTRL_COUNTFLAG : 0U);
+    case ctrl::OFFSET: {
+        const std::uint32_t value = ctrl_ | (count_flag_ ? COUNTFLAG : 0U);
         count_flag_ = false;  // reading CTRL clears COUNTFLAG
         return value;
     }
-    case 0x4: return load_;
-    case 0x8: return current_value();
-    case 0xC: return CALIB;
+    case systick::LOAD::OFFSET: return load_;
+    case systick::VAL::OFFSET: return current_value();
+    case systick::CALIB::OFFSET: return CALIB;
     default: return 0;
     }
 }
 
 std::uint32_t SysTickTimer::peek(std::uint32_t offset, unsigned size) {
-    if ((offset & ~3U) == 0x0) {
-        return ctrl_ | (count_flag_ ? CTRL_COUNTFLAG : 0U);  // without clearing COUNTFLAG
+    if ((offset & ~3U) == ctrl::OFFSET) {
+        return ctrl_ | (count_flag_ ? COUNTFLAG : 0U);  // without clearing COUNTFLAG
     }
     return read(offset, size);
 }
@@ -54,13 +59,13 @@ std::uint32_t SysTickTimer::peek(std::uint32_t offset, unsigned size) {
 void SysTickTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const Time now = scheduler_.now();
     switch (offset & ~3U) {
-    case 0x0: {
-        const bool was_enabled = (ctrl_ & CTRL_ENABLE) != 0U;
+    case ctrl::OFFSET: {
+        const bool was_enabled = (ctrl_ & ctrl::ENABLE.mask) != 0U;
         if (was_enabled) {
             stopped_value_ = current_value();
         }
-        ctrl_ = merge_narrow_write(ctrl_, offset, size, value) & (CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE);
-        if (!was_enabled && (ctrl_ & CTRL_ENABLE) != 0U) {
+        ctrl_ = merge_narrow_write(ctrl_, offset, size, value) & CTRL_WRITABLE;
+        if (!was_enabled && (ctrl_ & ctrl::ENABLE.mask) != 0U) {
             if (stopped_value_ == 0U) {
                 restart(now);
             } else {
@@ -71,18 +76,18 @@ void SysTickTimer::write(std::uint32_t offset, unsigned size, std::uint32_t valu
         }
         break;
     }
-    case 0x4: load_ = value & COUNT_MASK; break;
-    case 0x8:
+    case systick::LOAD::OFFSET: load_ = value & systick::LOAD::RELOAD.mask; break;
+    case systick::VAL::OFFSET:
         // Any write clears the count and COUNTFLAG; the next clock reloads.
         count_flag_ = false;
         stopped_value_ = 0;
-        if ((ctrl_ & CTRL_ENABLE) != 0U) {
+        if ((ctrl_ & ctrl::ENABLE.mask) != 0U) {
             restart(now);
         }
         break;
-    default: break;
+    default: report_("SysTick.CALIB: written, but it is read-only"); break;
     }
-    due = (ctrl_ & CTRL_ENABLE) != 0U && load_ != 0U
+    due = (ctrl_ & ctrl::ENABLE.mask) != 0U && load_ != 0U
               ? zero_time_ + static_cast<Time>(load_ + 1U) * clock_period()
               : NEVER;
 }
@@ -98,7 +103,7 @@ void SysTickTimer::restart(Time now) {
 void SysTickTimer::on_due(Time now) {
     zero_time_ = now;
     count_flag_ = true;
-    if ((ctrl_ & CTRL_TICKINT) != 0U) {
+    if ((ctrl_ & ctrl::TICKINT.mask) != 0U) {
         nvic_.pend(EXCEPTION_SYSTICK);
     }
     due = now + static_cast<Time>(load_ + 1U) * clock_period();

@@ -2,60 +2,53 @@
 
 #include <string>
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14;
-constexpr std::uint32_t CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C;
-constexpr std::uint32_t CCR1 = 0x34, CCR4 = 0x40, DCR = 0x48, DMAR = 0x4C;
+namespace tim = chip::TIM2;
+using chip::Field;
 
-constexpr std::uint32_t CR1_CEN = 1U << 0;
-constexpr std::uint32_t CR1_UDIS = 1U << 1;
-constexpr std::uint32_t CR1_URS = 1U << 2;
-constexpr std::uint32_t CR1_ARPE = 1U << 7;
-constexpr std::uint32_t DIER_UDE = 1U << 8;
-constexpr std::uint32_t DIER_INTERRUPTS = 0x5FU;
-constexpr std::uint32_t SR_UIF = 1U << 0;
-constexpr std::uint32_t SR_TIF = 1U << 6;
-constexpr std::uint32_t SR_WRITABLE = 0x1E5FU;
-constexpr std::uint32_t EGR_UG = 1U << 0;
-constexpr std::uint32_t EGR_TG = 1U << 6;
+// TIM2 is a 16-bit timer: its registers take 16 bits from a write. The
+// reference lists no fields for the counter, prescaler, reload and compare
+// registers, so their width comes from here.
+constexpr std::uint32_t REGISTER_BITS = 0xFFFFU;
 constexpr std::uint32_t COUNTER_WRAP = 0x10000U;
+constexpr std::uint32_t DIER_INTERRUPTS = tim::DIER::UIE.mask | tim::DIER::CC1IE.mask | tim::DIER::CC2IE.mask |
+                                          tim::DIER::CC3IE.mask | tim::DIER::CC4IE.mask | tim::DIER::TIE.mask;
+// Each channel's flag, DMA enable and compare generation lie at CC1's bit
+// plus the channel's index.
+static_assert(tim::SR::CC4IF.lsb - tim::SR::CC1IF.lsb == 3 && tim::DIER::CC4DE.lsb - tim::DIER::CC1DE.lsb == 3 &&
+              tim::EGR::CC4G.lsb - tim::EGR::CC1G.lsb == 3);
+// The compare registers follow each other, a word apart.
+static_assert(tim::CCR4::OFFSET - tim::CCR1::OFFSET == 12);
+constexpr unsigned compare_index(std::uint32_t word) { return (word - tim::CCR1::OFFSET) / 4U; }
 
-// The name of the register at a word offset, for findings; null where TIM2
-// has none.
-const char* register_name(std::uint32_t word) {
+// Bits of each register that select what this model does not implement.
+constexpr std::uint32_t unmodelled_bits(std::uint32_t word) {
     switch (word) {
-    case CR1: return "CR1";
-    case CR2: return "CR2";
-    case SMCR: return "SMCR";
-    case DIER: return "DIER";
-    case SR: return "SR";
-    case EGR: return "EGR";
-    case CCMR1: return "CCMR1";
-    case CCMR2: return "CCMR2";
-    case CCER: return "CCER";
-    case CNT: return "CNT";
-    case PSC: return "PSC";
-    case ARR: return "ARR";
-    case CCR1: return "CCR1";
-    case CCR1 + 4: return "CCR2";
-    case CCR1 + 8: return "CCR3";
-    case CCR4: return "CCR4";
-    case DCR: return "DCR";
-    case DMAR: return "DMAR";
-    default: return nullptr;
+    case tim::CR1::OFFSET: return tim::CR1::OPM.mask | tim::CR1::DIR.mask | tim::CR1::CMS.mask;
+    case tim::CR2::OFFSET: return tim::CR2::CCDS.mask | tim::CR2::MMS.mask;
+    case tim::SMCR::OFFSET: return tim::SMCR::SMS.mask | tim::SMCR::ECE.mask;
+    case tim::CCMR1::OFFSET: return tim::CCMR1::CC1S.mask | tim::CCMR1::CC2S.mask;
+    case tim::CCMR2::OFFSET: return tim::CCMR2::CC3S.mask | tim::CCMR2::CC4S.mask;
+    case tim::CCER::OFFSET:
+        return tim::CCER::CC1E.mask | tim::CCER::CC2E.mask | tim::CCER::CC3E.mask | tim::CCER::CC4E.mask;
+    default: return 0;
     }
 }
 
 // OCxPE of each channel in CCMR1 / CCMR2.
 bool preloaded(std::uint32_t ccmr1, std::uint32_t ccmr2, unsigned channel) {
-    const std::uint32_t ccmr = channel < 2 ? ccmr1 : ccmr2;
-    return ((ccmr >> (3U + 8U * (channel % 2U))) & 1U) != 0U;
+    static constexpr Field PRELOAD[] = {tim::CCMR1::OC1PE, tim::CCMR1::OC2PE, tim::CCMR2::OC3PE, tim::CCMR2::OC4PE};
+    return ((channel < 2 ? ccmr1 : ccmr2) & PRELOAD[channel].mask) != 0U;
 }
 
 }  // namespace
+
+bool Timer::running() const { return (cr1_ & tim::CR1::CEN.mask) != 0U; }
 
 std::uint32_t Timer::counter() const {
     if (!running() || counter_blocked()) {
@@ -66,22 +59,22 @@ std::uint32_t Timer::counter() const {
 
 std::uint32_t Timer::register_at(std::uint32_t offset) const {
     switch (offset & ~3U) {
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case SMCR: return smcr_;
-    case DIER: return dier_;
-    case SR: return sr_;
-    case CCMR1: return ccmr1_;
-    case CCMR2: return ccmr2_;
-    case CCER: return ccer_;
-    case CNT: return counter();
-    case PSC: return psc_;
-    case ARR: return arr_;
-    case CCR1:
-    case CCR1 + 4:
-    case CCR1 + 8:
-    case CCR4: return ccr_[((offset & ~3U) - CCR1) / 4U];
-    case DCR: return dcr_;
+    case tim::CR1::OFFSET: return cr1_;
+    case tim::CR2::OFFSET: return cr2_;
+    case tim::SMCR::OFFSET: return smcr_;
+    case tim::DIER::OFFSET: return dier_;
+    case tim::SR::OFFSET: return sr_;
+    case tim::CCMR1::OFFSET: return ccmr1_;
+    case tim::CCMR2::OFFSET: return ccmr2_;
+    case tim::CCER::OFFSET: return ccer_;
+    case tim::CNT::OFFSET: return counter();
+    case tim::PSC::OFFSET: return psc_;
+    case tim::ARR::OFFSET: return arr_;
+    case tim::CCR1::OFFSET:
+    case tim::CCR2::OFFSET:
+    case tim::CCR3::OFFSET:
+    case tim::CCR4::OFFSET: return ccr_[compare_index(offset & ~3U)];
+    case tim::DCR::OFFSET: return dcr_;
     default: return 0;  // EGR is write-only
     }
 }
@@ -92,10 +85,10 @@ std::uint32_t Timer::peek(std::uint32_t offset, unsigned size) {
 
 std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t word = offset & ~3U;
-    if (word == DMAR) {
-        report("TIM2.DMAR: read; DMA bursts are not modelled");
-    } else if (register_name(word) == nullptr) {
-        report("TIM2 offset " + hex(word) + ": read where no register is");
+    if (word == tim::DMAR::OFFSET) {
+        report_("TIM2.DMAR: read; DMA bursts are not modelled");
+    } else if (tim::BLOCK.at(word) == nullptr) {
+        report_.no_register("TIM2", word, false);
     }
     return peek(offset, size);
 }
@@ -104,83 +97,49 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
 // or words"; a byte reaches the register repeated in both its bytes.
 void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    const char* name = register_name(word);
-    if (name == nullptr) {
-        report("TIM2 offset " + hex(word) + ": written where no register is");
+    const ApbLanding landing = report_.apb_write_to(tim::BLOCK, "TIM2", offset, size, value, 16);
+    const chip::Register* reg = landing.reg;
+    if (reg == nullptr) {
         return;
     }
-    const ApbWrite access = apb_write(offset, size, value, 16);
-    if (!access.as_addressed) {
-        report(widened_write(std::string("TIM2.") + name, offset, size));
+    const std::uint32_t v = landing.word & REGISTER_BITS;
+    if (word == tim::DMAR::OFFSET) {
+        report_("TIM2.DMAR: written, but DMA bursts are not modelled");
     }
-    const std::uint32_t v = access.word & 0xFFFFU;
-    report_unmodelled(word, v);
+    report_.unmodelled("TIM2", *reg, v, unmodelled_bits(word));
     freeze(scheduler_.now());
     write_register(word, v);
     schedule();
 }
 
-// Bits that select what this model does not implement.
-void Timer::report_unmodelled(std::uint32_t word, std::uint32_t v) {
-    struct Field {
-        std::uint32_t word;
-        std::uint32_t mask;
-        const char* name;
-        const char* what;
-    };
-    static constexpr Field FIELDS[] = {
-        {CR1, 1U << 3, "CR1.OPM", "one-pulse mode"},
-        {CR1, 1U << 4, "CR1.DIR", "down-counting"},
-        {CR1, 3U << 5, "CR1.CMS", "centre-aligned counting"},
-        {CR2, 1U << 3, "CR2.CCDS", "compare DMA requests on update events"},
-        {CR2, 7U << 4, "CR2.MMS", "the trigger output"},
-        {SMCR, 7U << 0, "SMCR.SMS", "slave modes"},
-        {SMCR, 1U << 14, "SMCR.ECE", "the external clock"},
-        {CCMR1, 3U << 0, "CCMR1.CC1S", "input capture"},
-        {CCMR1, 3U << 8, "CCMR1.CC2S", "input capture"},
-        {CCMR2, 3U << 0, "CCMR2.CC3S", "input capture"},
-        {CCMR2, 3U << 8, "CCMR2.CC4S", "input capture"},
-        {CCER, 1U << 0, "CCER.CC1E", "the channel outputs"},
-        {CCER, 1U << 4, "CCER.CC2E", "the channel outputs"},
-        {CCER, 1U << 8, "CCER.CC3E", "the channel outputs"},
-        {CCER, 1U << 12, "CCER.CC4E", "the channel outputs"},
-        {DMAR, 0xFFFFU, "DMAR", "DMA bursts"},
-    };
-    for (const Field& f : FIELDS) {
-        if (f.word == word && ((v & f.mask) != 0U || word == DMAR)) {
-            report(std::string("TIM2.") + f.name + ": set, but " + f.what + " is not modelled");
-        }
-    }
-}
-
 void Timer::write_register(std::uint32_t word, std::uint32_t v) {
     const Time now = scheduler_.now();
     switch (word) {
-    case CR1: {
+    case tim::CR1::OFFSET: {
         const bool was_running = running();
-        cr1_ = v & 0x3FFU;
+        cr1_ = v & tim::CR1::WRITABLE;
         follow_preloads();
         if (!was_running && running()) {
             start(now);
         }
         break;
     }
-    case CR2: cr2_ = v & 0xF8U; break;
-    case SMCR: smcr_ = v & 0xFFF7U; break;
-    case DIER: {
+    case tim::CR2::OFFSET: cr2_ = v & tim::CR2::WRITABLE; break;
+    case tim::SMCR::OFFSET: smcr_ = v & tim::SMCR::WRITABLE; break;
+    case tim::DIER::OFFSET: {
         const std::uint32_t old = dier_;
-        dier_ = v & 0x5F5FU;
+        dier_ = v & tim::DIER::WRITABLE;
         withdraw_requests(old);
         update_line();
         break;
     }
-    case SR:
-        sr_ &= v | ~SR_WRITABLE;  // rc_w0: a flag clears where 0 is written
+    case tim::SR::OFFSET:
+        sr_ &= v | ~tim::SR::WRITABLE;  // rc_w0: a flag clears where 0 is written
         update_line();
         break;
-    case EGR: {
+    case tim::EGR::OFFSET: {
         std::uint32_t requests = 0;
-        if ((v & EGR_UG) != 0U) {
+        if ((v & tim::EGR::UG.mask) != 0U) {
             // "Re-initializes the counter and generates an update of the
             // registers; the prescaler counter is cleared too."
             count_ = 0;
@@ -190,12 +149,12 @@ void Timer::write_register(std::uint32_t word, std::uint32_t v) {
             requests |= update_event(false);
         }
         for (unsigned ch = 0; ch < 4; ++ch) {
-            if ((v & (2U << ch)) != 0U) {  // CCxG
+            if ((v & (tim::EGR::CC1G.mask << ch)) != 0U) {
                 requests |= compare_event(ch);
             }
         }
-        if ((v & EGR_TG) != 0U) {
-            sr_ |= SR_TIF;
+        if ((v & tim::EGR::TG.mask) != 0U) {
+            sr_ |= tim::SR::TIF.mask;
             update_line();
         }
         if (requests != 0U) {
@@ -203,29 +162,29 @@ void Timer::write_register(std::uint32_t word, std::uint32_t v) {
         }
         break;
     }
-    case CCMR1:
+    case tim::CCMR1::OFFSET:
         ccmr1_ = v;
         follow_preloads();
         break;
-    case CCMR2:
+    case tim::CCMR2::OFFSET:
         ccmr2_ = v;
         follow_preloads();
         break;
-    case CCER: ccer_ = v & 0x3333U; break;
-    case CNT: count_ = v; break;  // the prescaler keeps its phase
-    case PSC: psc_ = v; break;    // always buffered: taken at the next update
-    case ARR:
+    case tim::CCER::OFFSET: ccer_ = v & tim::CCER::WRITABLE; break;
+    case tim::CNT::OFFSET: count_ = v; break;  // the prescaler keeps its phase
+    case tim::PSC::OFFSET: psc_ = v; break;    // always buffered: taken at the next update
+    case tim::ARR::OFFSET:
         arr_ = v;
         follow_preloads();
         break;
-    case CCR1:
-    case CCR1 + 4:
-    case CCR1 + 8:
-    case CCR4:
-        ccr_[(word - CCR1) / 4U] = v;
+    case tim::CCR1::OFFSET:
+    case tim::CCR2::OFFSET:
+    case tim::CCR3::OFFSET:
+    case tim::CCR4::OFFSET:
+        ccr_[compare_index(word)] = v;
         follow_preloads();
         break;
-    case DCR: dcr_ = v & 0x1F1FU; break;
+    case tim::DCR::OFFSET: dcr_ = v & tim::DCR::WRITABLE; break;
     default: break;
     }
 }
@@ -233,7 +192,7 @@ void Timer::write_register(std::uint32_t word, std::uint32_t v) {
 // Unbuffered registers (ARR without ARPE, CCRx without OCxPE) count as
 // written; buffered ones wait for an update event.
 void Timer::follow_preloads() {
-    if ((cr1_ & CR1_ARPE) == 0U) {
+    if ((cr1_ & tim::CR1::ARPE.mask) == 0U) {
         arr_active_ = arr_;
     }
     for (unsigned ch = 0; ch < 4; ++ch) {
@@ -363,7 +322,7 @@ void Timer::on_due(Time now) {
 // and the DMA request goes out, unless UDIS disables the event or URS keeps
 // it from a software update.
 std::uint32_t Timer::update_event(bool overflow) {
-    if ((cr1_ & CR1_UDIS) != 0U) {
+    if ((cr1_ & tim::CR1::UDIS.mask) != 0U) {
         return 0;
     }
     if (psc_active_ != psc_) {
@@ -377,18 +336,18 @@ std::uint32_t Timer::update_event(bool overflow) {
         ccr_active_[ch] = ccr_[ch];
     }
     rebuild_stops();
-    if ((cr1_ & CR1_URS) != 0U && !overflow) {
+    if ((cr1_ & tim::CR1::URS.mask) != 0U && !overflow) {
         return 0;  // "only counter overflow generates an update interrupt or DMA request"
     }
-    sr_ |= SR_UIF;
+    sr_ |= tim::SR::UIF.mask;
     update_line();
-    return (dier_ & DIER_UDE) != 0U ? 1U << (wiring_.update_channel - 1U) : 0U;
+    return (dier_ & tim::DIER::UDE.mask) != 0U ? 1U << (wiring_.update_channel - 1U) : 0U;
 }
 
 std::uint32_t Timer::compare_event(unsigned channel) {
-    sr_ |= 1U << (channel + 1U);
+    sr_ |= tim::SR::CC1IF.mask << channel;
     update_line();
-    return (dier_ & (1U << (channel + 9U))) != 0U ? 1U << (wiring_.cc_channels[channel] - 1U) : 0U;
+    return (dier_ & (tim::DIER::CC1DE.mask << channel)) != 0U ? 1U << (wiring_.cc_channels[channel] - 1U) : 0U;
 }
 
 // A DMA enable bit cleared drops its request; channel 7 hears CC2 and CC4
@@ -404,9 +363,9 @@ void Timer::withdraw_requests(std::uint32_t old_dier) {
             dropped |= line;
         }
     };
-    source(DIER_UDE, wiring_.update_channel);
+    source(tim::DIER::UDE.mask, wiring_.update_channel);
     for (unsigned ch = 0; ch < 4; ++ch) {
-        source(1U << (ch + 9U), wiring_.cc_channels[ch]);
+        source(tim::DIER::CC1DE.mask << ch, wiring_.cc_channels[ch]);
     }
     for (unsigned channel = 1; channel <= Dma::CHANNELS; ++channel) {
         if ((dropped & ~still) >> (channel - 1U) & 1U) {

@@ -1,35 +1,56 @@
 #include "sim/usart.hpp"
 
+#include "sim/chip_registers.hpp"
+
 namespace sim {
 
 namespace {
 
-constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18;
-constexpr std::uint32_t SR_TC = 1U << 6;
-constexpr std::uint32_t SR_TXE = 1U << 7;
-constexpr std::uint32_t CR1_TE = 1U << 3;
-constexpr std::uint32_t CR1_PS = 1U << 9;
-constexpr std::uint32_t CR1_PCE = 1U << 10;
-constexpr std::uint32_t CR1_M = 1U << 12;
-constexpr std::uint32_t CR1_UE = 1U << 13;
+namespace usart = chip::USART2;
+namespace spi = chip::SPI1;
+// USART2 is on APB1, whose registers here are 16 bits wide.
+constexpr std::uint32_t REGISTER_BITS = 0xFFFFU;
 
 // Stop bits in whole bit times: 1, 0.5 (taken as 1), 2, 1.5 (taken as 2).
 constexpr unsigned stop_bits(std::uint32_t cr2) {
-    const std::uint32_t stop = (cr2 >> 12) & 3U;
+    const std::uint32_t stop = usart::CR2::STOP.get(cr2);
     return stop == 2U || stop == 3U ? 2U : 1U;
+}
+
+// Bits that select what this model does not implement. The receiver's own
+// bits are not among them: nothing drives RX on this board.
+constexpr std::uint32_t unmodelled_bits(std::uint32_t word) {
+    switch (word) {
+    case usart::CR1::OFFSET: return usart::CR1::SBK.mask | usart::CR1::TCIE.mask | usart::CR1::TXEIE.mask;
+    case usart::CR2::OFFSET: return usart::CR2::CLKEN.mask | usart::CR2::LINEN.mask;
+    case usart::CR3::OFFSET:
+        return usart::CR3::IREN.mask | usart::CR3::HDSEL.mask | usart::CR3::SCEN.mask | usart::CR3::DMAR.mask |
+               usart::CR3::DMAT.mask | usart::CR3::RTSE.mask | usart::CR3::CTSE.mask | usart::CR3::CTSIE.mask;
+    default: return 0;
+    }
+}
+
+constexpr std::uint32_t unmodelled_spi_bits(std::uint32_t word) {
+    switch (word) {
+    case spi::CR1::OFFSET: return spi::CR1::SPE.mask;
+    case spi::CR2::OFFSET:
+        return spi::CR2::RXDMAEN.mask | spi::CR2::TXDMAEN.mask | spi::CR2::ERRIE.mask | spi::CR2::RXNEIE.mask |
+               spi::CR2::TXEIE.mask;
+    default: return 0;
+    }
 }
 
 }  // namespace
 
 std::uint32_t Usart::register_at(std::uint32_t offset) const {
     switch (offset & ~3U) {
-    case SR: return sr_;
-    case DR: return tdr_;
-    case BRR: return brr_;
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case CR3: return cr3_;
-    case GTPR: return gtpr_;
+    case usart::SR::OFFSET: return sr_;
+    case usart::DR::OFFSET: return tdr_;
+    case usart::BRR::OFFSET: return brr_;
+    case usart::CR1::OFFSET: return cr1_;
+    case usart::CR2::OFFSET: return cr2_;
+    case usart::CR3::OFFSET: return cr3_;
+    case usart::GTPR::OFFSET: return gtpr_;
     default: return 0;
     }
 }
@@ -39,8 +60,8 @@ std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) {
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-    if ((offset & ~3U) > GTPR) {
-        report("USART2 offset " + hex(offset & ~3U) + ": read where no register is");
+    if (usart::BLOCK.at(offset & ~3U) == nullptr) {
+        report_.no_register("USART2", offset & ~3U, false);
     }
     return peek(offset, size);
 }
@@ -49,71 +70,46 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
 // or words"; a byte reaches the register repeated in both its bytes.
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    if (word > GTPR) {
-        report("USART2 offset " + hex(word) + ": written where no register is");
+    const ApbLanding landing = report_.apb_write_to(usart::BLOCK, "USART2", offset, size, value, 16);
+    const chip::Register* reg = landing.reg;
+    if (reg == nullptr) {
         return;
     }
-    static constexpr const char* NAMES[] = {"SR", "DR", "BRR", "CR1", "CR2", "CR3", "GTPR"};
-    const ApbWrite access = apb_write(offset, size, value, 16);
-    if (!access.as_addressed) {
-        report(widened_write(std::string("USART2.") + NAMES[word / 4U], offset, size));
-    }
-    const std::uint32_t v = access.word & 0xFFFFU;
-    report_unmodelled(word, v);
+    const std::uint32_t v = landing.word & REGISTER_BITS;
+    report_.unmodelled("USART2", *reg, v, unmodelled_bits(word));
     switch (word) {
-    case SR: sr_ &= v | ~(SR_TC | 0x0360U); break;  // TC, LBD, CTS and RXNE clear on 0
-    case DR: {
-        if ((cr1_ & (CR1_UE | CR1_TE)) != (CR1_UE | CR1_TE)) {
+    case usart::SR::OFFSET: sr_ &= v | ~usart::SR::WRITABLE; break;  // TC, LBD, CTS and RXNE clear on 0
+    case usart::DR::OFFSET: {
+        constexpr std::uint32_t ENABLED = usart::CR1::UE.mask | usart::CR1::TE.mask;
+        if ((cr1_ & ENABLED) != ENABLED) {
             break;
         }
-        tdr_ = v & 0x1FFU;
+        tdr_ = v & usart::DR::DR.mask;
         written_.push_back(static_cast<std::uint8_t>(tdr_));
-        sr_ &= ~(SR_TXE | SR_TC);
+        sr_ &= ~(usart::SR::TXE.mask | usart::SR::TC.mask);
         tdr_full_ = true;
         if (!stuck_ && frame_length_ == 0) {
             start_character(scheduler_.now());
         }
         break;
     }
-    case BRR: brr_ = v; break;
-    case CR1: cr1_ = v & 0x3FFFU; break;
-    case CR2: cr2_ = v & 0x7F7FU; break;
-    case CR3: cr3_ = v & 0x07FFU; break;
+    case usart::BRR::OFFSET: brr_ = v & usart::BRR::WRITABLE; break;
+    case usart::CR1::OFFSET: cr1_ = v & usart::CR1::WRITABLE; break;
+    case usart::CR2::OFFSET: cr2_ = v & usart::CR2::WRITABLE; break;
+    case usart::CR3::OFFSET: cr3_ = v & usart::CR3::WRITABLE; break;
     default: gtpr_ = v; break;
     }
 }
 
-// Bits that select what this model does not implement. The receiver's own
-// bits are not among them: nothing drives RX on this board.
-void Usart::report_unmodelled(std::uint32_t word, std::uint32_t v) const {
-    struct Field {
-        std::uint32_t word;
-        std::uint32_t bit;
-        const char* name;
-    };
-    static constexpr Field FIELDS[] = {
-        {CR1, 1U << 0, "CR1.SBK"},    {CR1, 1U << 6, "CR1.TCIE"},   {CR1, 1U << 7, "CR1.TXEIE"},
-        {CR2, 1U << 11, "CR2.CLKEN"}, {CR2, 1U << 14, "CR2.LINEN"}, {CR3, 1U << 1, "CR3.IREN"},
-        {CR3, 1U << 3, "CR3.HDSEL"},  {CR3, 1U << 5, "CR3.SCEN"},   {CR3, 1U << 6, "CR3.DMAR"},
-        {CR3, 1U << 7, "CR3.DMAT"},   {CR3, 1U << 8, "CR3.RTSE"},   {CR3, 1U << 9, "CR3.CTSE"},
-        {CR3, 1U << 10, "CR3.CTSIE"},
-    };
-    for (const Field& f : FIELDS) {
-        if (f.word == word && (v & f.bit) != 0U) {
-            report(std::string("USART2.") + f.name + ": set, but it is not modelled");
-        }
-    }
-}
-
 void Usart::start_character(Time now) {
-    const bool nine_bits = (cr1_ & CR1_M) != 0U;
+    const bool nine_bits = (cr1_ & usart::CR1::M.mask) != 0U;
     const unsigned data_bits = nine_bits ? 9U : 8U;
     std::uint32_t data = tdr_ & ((1U << data_bits) - 1U);
-    if ((cr1_ & CR1_PCE) != 0U) {
+    if ((cr1_ & usart::CR1::PCE.mask) != 0U) {
         // The parity bit takes the place of the most significant data bit.
         const unsigned payload = data_bits - 1U;
         data &= (1U << payload) - 1U;
-        const bool odd = (cr1_ & CR1_PS) != 0U;
+        const bool odd = (cr1_ & usart::CR1::PS.mask) != 0U;
         const bool parity = (static_cast<unsigned>(__builtin_popcount(data)) & 1U) != (odd ? 1U : 0U);
         data |= (parity ? 1U : 0U) << payload;
     }
@@ -124,7 +120,7 @@ void Usart::start_character(Time now) {
     // BRR holds the baud divider in sixteenths of 16 clocks: one bit is BRR clocks.
     bit_time_ = units_per_cycle(rcc_.pclk1_hz()) * (brr_ == 0 ? 1U : brr_);
     tdr_full_ = false;
-    sr_ |= SR_TXE;  // the byte moved to the shift register
+    sr_ |= usart::SR::TXE.mask;  // the byte moved to the shift register
     drive(false);
     due = now + bit_time_;
 }
@@ -140,22 +136,46 @@ void Usart::on_due(Time now) {
     if (tdr_full_) {
         start_character(now);
     } else {
-        sr_ |= SR_TC;
+        sr_ |= usart::SR::TC.mask;
     }
+}
+
+Spi::Spi(const Scheduler& scheduler, Findings& findings) : report_(findings, scheduler) {
+    for (const chip::Register& reg : spi::REGISTERS) {
+        registers_.push_back(reg.reset);
+    }
+}
+
+std::uint32_t Spi::register_at(std::uint32_t word) const {
+    const chip::Register* reg = spi::BLOCK.at(word);
+    return reg == nullptr ? 0U : registers_[reg - spi::REGISTERS];
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    const std::uint32_t index = (offset & ~3U) / 4U;
-    return index < 9 ? registers_[index] : 0U;
+    if (spi::BLOCK.at(offset & ~3U) == nullptr) {
+        report_.no_register("SPI1", offset & ~3U, false);
+    }
+    return peek(offset, size);
 }
 
+std::uint32_t Spi::peek(std::uint32_t offset, unsigned size) { return narrow_read(register_at(offset & ~3U), offset, size); }
+
+// Kept, never used: any bit that would start a transfer or an interrupt is
+// a finding, as the model never transfers.
 void Spi::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t index = (offset & ~3U) / 4U;
-    if (index == 2 || index == 5 || index == 6 || index >= 9) {
-        return;  // SR and the CRC results are read-only
+    const std::uint32_t word = offset & ~3U;
+    const ApbLanding landing = report_.apb_write_to(spi::BLOCK, "SPI1", offset, size, value, 16);
+    const chip::Register* reg = landing.reg;
+    if (reg == nullptr) {
+        return;
     }
-    registers_[index] = merge_narrow_write(registers_[index], offset, size, value) & 0xFFFFU;
+    const std::uint32_t v = landing.word & REGISTER_BITS;
+    if (word == spi::DR::OFFSET || word == spi::I2SCFGR::OFFSET || word == spi::I2SPR::OFFSET) {
+        report_(std::string("SPI1.") + reg->name + ": written, but the SPI and I2S transfers are not modelled");
+    }
+    report_.unmodelled("SPI1", *reg, v, unmodelled_spi_bits(word));
+    std::uint32_t& held = registers_[reg - spi::REGISTERS];
+    held = (held & ~reg->writable) | (v & reg->writable);  // SR's flags and the CRC results are read-only
 }
 
 }  // namespace sim

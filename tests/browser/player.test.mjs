@@ -60,11 +60,19 @@ before(async () => {
   });
   await page.clock.install({ time: 0 });
   await page.goto(`file://${join(dir, "show.html")}`);
-  // The installed clock runs in real time until paused, and loading the page
-  // can take longer than any fixed moment on a busy machine: pause a little
-  // after the page's own now. The tests only ever move it by steps.
-  const loaded = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(loaded + 100);
+  // The installed clock runs in real time until paused, and on a busy machine
+  // any moment chosen ahead can be past by the time the pause arrives: aim a
+  // second ahead of the page's own now, again if it was missed. The tests
+  // only ever move the clock by steps from there.
+  for (let attempt = 0; ; ++attempt) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      break;
+    } catch (e) {
+      if (attempt === 4 || !String(e).includes("to the past")) throw e;
+    }
+  }
 });
 
 after(async () => {

@@ -125,9 +125,10 @@ TEST(BadInput, CapturesItCannotUseAreRefusedInOneLine) {
         {LEDSHOW_CHECK, "regressions/capture/timescale-100s.vcd", 1, "does not match"},
         {LEDSHOW_CHECK, "regressions/capture/aliased-id.vcd", 1, "2 lines (PB0 PB1)"},
         {LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd", 0, "matches the expected show"},
-        // The chip image draws a heart's rows as fast as the PC build sends them:
-        // its own timing agrees with a capture of the PC build's frames too.
-        {LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd --image " + IMAGE, 0, "matches the expected show"},
+        // The chip image takes longer to draw the next heart than the PC build,
+        // which draws in no time, takes to send one: against the image's own
+        // time, the PC build's frames come too soon.
+        {LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd --image " + IMAGE, 1, "Frames off their time"},
     });
 }
 

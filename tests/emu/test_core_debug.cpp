@@ -62,3 +62,49 @@ TEST(CoreDebug, StopsOnAWatchedStoreAndReadsAndWritesMemory) {
 }
 
 }  // namespace
+
+// However the debugger gets the core to a place, by running, by single steps,
+// by stopping on every write of the show clock or by halts asked for every
+// few blocks (as Ctrl-C does), it arrives on the same cycle: stops neither
+// charge an instruction twice nor let an interrupt in where a run would not.
+TEST(CoreDebug, StepsAndStopsLeaveTheCoreOnTheCycleARunReaches) {
+    enum class Way : std::uint8_t { Run, Step, StopOnEveryTick, HaltNowAndThen };
+    const auto cycles_to_the_first_frame = [](Way way) {
+        return debug([way](emu::CortexM3& core) {
+            const std::uint32_t show = core.address_of("WS2812_sendbuf");
+            core.reset();
+            std::int64_t stops = 0;
+            if (way == Way::Step) {
+                while (core.read_register(emu::CoreRegister::PC) != show) {
+                    core.step();
+                    ++stops;
+                }
+            } else {
+                if (way == Way::StopOnEveryTick) {
+                    core.add_watchpoint(core.address_of("lifeClock"), 8, emu::Access::Write);
+                }
+                std::uint32_t blocks = 0;
+                core.before_block([&](std::uint32_t) {
+                    if (way == Way::HaltNowAndThen && ++blocks % 997 == 0) {
+                        core.request_halt();
+                    }
+                });
+                core.add_breakpoint(show);
+                while (core.resume() != emu::Halt::Breakpoint) {
+                    ++stops;
+                }
+            }
+            sim::report("cycles", static_cast<std::int64_t>(core.cycles()));
+            sim::report("stops", stops);
+        });
+    };
+    const sim::RunResult run = cycles_to_the_first_frame(Way::Run);
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.value("stops"), 0);
+    for (const Way way : {Way::Step, Way::StopOnEveryTick, Way::HaltNowAndThen}) {
+        const sim::RunResult stopped = cycles_to_the_first_frame(way);
+        ASSERT_EQ(stopped.reason, sim::StopReason::ScenarioDone) << stopped.where;
+        EXPECT_GT(stopped.value("stops"), 10) << static_cast<int>(way);
+        EXPECT_EQ(stopped.value("cycles"), run.value("cycles")) << static_cast<int>(way);
+    }
+}

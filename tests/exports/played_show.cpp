@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "global.hpp"
+#include "show/play_show.hpp"
 
 namespace played {
 

@@ -209,6 +209,65 @@ TEST(CaptureCheck, TheDecoderTakesAnyTimes) {
     EXPECT_EQ(decoded.unlatched_bits, 0U);
 }
 
+// The datasheet windows hold to the unit (1/72 us) at both ends, ns for ns:
+// a 0's high is 200..500 ns, a 1's 550..850 ns, and a low of 50 us latches.
+// One frame on PB0 whose first bit has the high time under test; every low
+// is a healthy one for the bit read.
+TEST(CaptureCheck, BitWindowsHoldToTheUnitAtBothEnds) {
+    constexpr Time ZERO_LOW = 58;  // 806 ns
+    constexpr Time ONE_LOW = 43;   // 597 ns
+    struct Case {
+        Time high;
+        bool fits;
+        bool one;
+    };
+    constexpr Case cases[] = {
+        {14, false, false},  // 194 ns
+        {15, true, false},   // 208 ns
+        {36, true, false},   // 500 ns
+        {37, false, false},  // 514 ns
+        {39, false, true},   // 542 ns
+        {40, true, true},    // 556 ns
+        {61, true, true},    // 847 ns
+        {62, false, true},   // 861 ns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("a first high of {} units", c.high));
+        sim::PortTrace port{{0, 0, 1}};
+        Time t = 1000;
+        for (unsigned bit = 0; bit < decode::LEDS_PER_STRIP * decode::BITS_PER_LED; ++bit) {
+            const Time high = bit == 0 ? c.high : 24;
+            const bool one = bit == 0 && c.one;
+            port.push_back({t, 1, 1});
+            port.push_back({t + high, 0, 1});
+            t += high + (one ? ONE_LOW : ZERO_LOW);
+        }
+        const decode::Decoding decoded = decode::decode_ws2812(port, decode::WS2812, t + 3600);
+        EXPECT_EQ(decoded.violation_count, c.fits ? 0U : 1U);
+        ASSERT_EQ(decoded.frames.size(), 1U);
+        EXPECT_EQ(decoded.frames[0].leds[0][0].green, c.one ? 0x80 : 0);
+    }
+}
+
+// A low of exactly 50 us latches; one unit less is neither a bit nor a latch.
+TEST(CaptureCheck, ALatchNeedsItsWholeResetTime) {
+    for (const Time gap : {Time{3600}, Time{3599}}) {
+        SCOPED_TRACE(fmt::format("a low of {} units between two frames", gap));
+        sim::PortTrace port{{0, 0, 1}};
+        Time t = 1000;
+        for (unsigned frame = 0; frame < 2; ++frame) {
+            for (unsigned bit = 0; bit < decode::LEDS_PER_STRIP * decode::BITS_PER_LED; ++bit) {
+                port.push_back({t, 1, 1});
+                port.push_back({t + 24, 0, 1});
+                t += bit + 1 < decode::LEDS_PER_STRIP * decode::BITS_PER_LED ? 90 : 24 + gap;
+            }
+        }
+        const decode::Decoding decoded = decode::decode_ws2812(port, decode::WS2812, t + 3600);
+        EXPECT_EQ(decoded.frames.size(), gap == 3600 ? 2U : 1U);
+        EXPECT_EQ(decoded.violation_count, gap == 3600 ? 0U : 2U);  // the low, and a burst of 1440 bits
+    }
+}
+
 // The command itself, on a capture as sigrok-cli exports it (other names,
 // other timescale, values side by side), and on files it cannot use.
 TEST(LedshowCheck, ExitsZeroOnlyForAMatch) {

@@ -1,18 +1,17 @@
 #include "gdb_batch.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 namespace gdb_test {
 
 std::string run_gdb(std::uint16_t port, const std::vector<std::string>& commands, const std::string& program,
-                    const std::function<bool()>& interrupt_when) {
-    std::vector<std::string> arguments = {"gdb-multiarch", "-batch", "-nx", "-x", LEDSHOW_GDB_SCRIPT,
+                    const std::function<bool(const std::string&)>& interrupt_when, std::chrono::seconds time_limit) {
+    // Line by line, not in blocks, so that what it prints is seen as it prints it.
+    std::vector<std::string> arguments = {"stdbuf", "-oL", "-eL", "gdb-multiarch", "-batch", "-nx", "-x", LEDSHOW_GDB_SCRIPT,
                                           "-ex", "set pagination off",
                                           "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
     for (const std::string& command : commands) {
@@ -44,27 +43,34 @@ std::string run_gdb(std::uint16_t port, const std::vector<std::string>& commands
         ::close(pipe_ends[0]);
         return "cannot start gdb-multiarch";
     }
-    std::thread interrupter;
-    if (interrupt_when) {
-        interrupter = std::thread([gdb, &interrupt_when] {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!interrupt_when() && std::chrono::steady_clock::now() < give_up) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::kill(gdb, SIGINT);
-        });
-    }
+    const auto give_up = std::chrono::steady_clock::now() + time_limit;
+    bool interrupted = false, timed_out = false;
     std::string output;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+        pollfd readable{pipe_ends[0], POLLIN, 0};
+        if (::poll(&readable, 1, 10) > 0) {
+            char buffer[512];
+            const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;  // gdb has gone
+            }
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (interrupt_when && !interrupted && interrupt_when(output)) {
+            ::kill(gdb, SIGINT);
+            interrupted = true;
+        }
+        if (!timed_out && std::chrono::steady_clock::now() > give_up) {
+            ::kill(gdb, SIGKILL);
+            timed_out = true;
+        }
     }
     ::close(pipe_ends[0]);
-    if (interrupter.joinable()) {
-        interrupter.join();
-    }
     int status = 0;
     ::waitpid(gdb, &status, 0);
+    if (timed_out) {
+        output += "\ngdb-multiarch killed: still running after " + std::to_string(time_limit.count()) + " s\n";
+    }
     return output;
 }
 

@@ -83,7 +83,7 @@ TEST(GdbSession, CtrlCStopsTheTargetAndKillEndsTheSession) {
     Server server(0);
     auto session = std::async(std::launch::async, [&] { return server.serve(target); });
     const std::string out =
-        run_gdb(server.port(), {"continue", "print/x $pc", "kill"}, {}, [&] { return target.running.load(); });
+        run_gdb(server.port(), {"continue", "print/x $pc", "kill"}, {}, [&](const std::string&) { return target.running.load(); });
     SCOPED_TRACE(out);
     EXPECT_EQ(session.get(), Server::End::Killed);
     EXPECT_TRUE(printed(out, "received signal SIGINT"));

@@ -116,7 +116,7 @@ TEST_F(Gpio, WhatTheModelLacksIsAFinding) {
         {GPIOB + 0x1C, 1, "GPIOB offset 0x1C"},
         {IDR, 1, "GPIOB.IDR"},
         {0x40010000, 1U << 7, "AFIO.EVCR.EVOE"},
-        {AFIO_MAPR, 1U << 3, "AFIO.MAPR: remap"},  // USART2_REMAP: TX to PD5
+        {AFIO_MAPR, 1U << 3, "AFIO.MAPR.USART2_REMAP"},  // TX to PD5
     };
     for (const model::FindingCase& c : cases) {
         expect_one_finding(c.address, c.value, c.finding);

@@ -18,7 +18,8 @@ int exception_of(int irq) { return irq + sim::FIRST_IRQ_EXCEPTION; }
 // One NVIC, driven through its registers; a fresh one for each case of a table.
 struct Core {
     sim::Scheduler scheduler;
-    sim::Nvic nvic{scheduler};
+    sim::Findings findings;
+    sim::Nvic nvic{scheduler, findings};
 
     void grouping(unsigned prigroup) { nvic.scb_registers().write(AIRCR, 4, VECTKEY | (prigroup << 8)); }
     void priority(int irq, std::uint8_t value) { nvic.nvic_registers().write(IPR + static_cast<unsigned>(irq), 1, value); }

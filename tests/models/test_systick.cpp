@@ -18,8 +18,8 @@ struct Tick {
     sim::Scheduler scheduler;
     sim::Findings findings;
     sim::Rcc rcc{scheduler, findings};
-    sim::Nvic nvic{scheduler};
-    sim::SysTickTimer systick{scheduler, rcc, nvic};
+    sim::Nvic nvic{scheduler, findings};
+    sim::SysTickTimer systick{scheduler, findings, rcc, nvic};
 
     Tick() { scheduler.add(systick); }
 

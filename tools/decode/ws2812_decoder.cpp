@@ -11,25 +11,49 @@ namespace {
 
 using sim::Time;
 
-// Times compared exactly: units are 1/72 us, windows are in ns. The products
-// are taken in 128 bits, as a record's times are whatever its file says.
-bool within(Time units, int centre_ns, int tolerance_ns) {
-    const __int128 scaled = static_cast<__int128>(units) * 1000;
-    return scaled >= static_cast<__int128>(centre_ns - tolerance_ns) * 72 &&
-           scaled <= static_cast<__int128>(centre_ns + tolerance_ns) * 72;
+// Times compared exactly: units are 1/72 us, windows are in ns. A window is
+// turned into whole units once, the products taken in 128 bits, as a record's
+// times are whatever its file says; a time then fits it as an integer
+// comparison, which the millions of bits of a show need to be cheap.
+struct Window {
+    Time lowest;   // the first time in units that is at least the window's start
+    Time highest;  // the last time in units that is at most its end; below `lowest`: none
+    bool holds(Time units) const { return units >= lowest && units <= highest; }
+};
+
+// The fewest units whose ns reach `ns`: 0 for a bound at or below 0.
+Time units_from(__int128 ns) { return ns <= 0 ? 0 : static_cast<Time>((ns * 72 + 999) / 1000); }
+
+Window window(int centre_ns, int tolerance_ns) {
+    const __int128 low = static_cast<__int128>(centre_ns) - tolerance_ns;
+    const __int128 high = static_cast<__int128>(centre_ns) + tolerance_ns;
+    if (high < 0) {
+        return {1, 0};
+    }
+    return {units_from(low), static_cast<Time>(high * 72 / 1000)};
 }
 
-bool at_least(Time units, int ns) { return static_cast<__int128>(units) * 1000 >= static_cast<__int128>(ns) * 72; }
-
-// The shortest low, in units, that `at_least` takes for `ns`.
-Time units_at_least(int ns) { return (static_cast<Time>(ns) * 72 + 999) / 1000; }
+// The shortest low, in units, that is at least `ns`.
+Time units_at_least(int ns) { return units_from(ns); }
 
 // The bits one strip received between two latches.
 struct Burst {
     unsigned line = 0;
     Time start = 0;
     Time last_fall = 0;
-    std::vector<bool> bits;
+    // Eight bits a byte, the first one received in its top bit: an LED's
+    // green, red and blue are then three whole bytes.
+    std::vector<std::uint8_t> bytes;
+    std::size_t bit_count = 0;
+
+    void push(bool bit) {
+        const unsigned place = bit_count % 8U;
+        if (place == 0) {
+            bytes.push_back(0);
+        }
+        bytes.back() = static_cast<std::uint8_t>(bytes.back() | (bit ? 0x80U >> place : 0U));
+        ++bit_count;
+    }
 };
 
 // Where a line's decoder hands its complete bursts and its violations.
@@ -45,7 +69,13 @@ protected:
 class LineDecoder {
 public:
     LineDecoder(unsigned line, const LedPart& part, Sink& sink)
-        : line_(line), part_(part), reset_(units_at_least(part.reset)), sink_(sink) {}
+        : line_(line),
+          part_(part),
+          reset_(units_at_least(part.reset)),
+          zero_high_(window(part.t0h, part.tolerance)),
+          one_high_(window(part.t1h, part.tolerance)),
+          low_after_{window(part.t0l, part.tolerance), window(part.t1l, part.tolerance)},
+          sink_(sink) {}
 
     void rise(Time t) {
         if (have_fall_) {
@@ -53,6 +83,7 @@ public:
         }
         if (!in_burst_) {
             burst_ = Burst{line_, t, t, {}};
+            burst_.bytes.reserve(LEDS_PER_STRIP * BITS_PER_LED / 8);  // a whole frame's
             in_burst_ = true;
         }
         rise_ = t;
@@ -67,15 +98,14 @@ public:
         high_ = false;
         have_fall_ = true;
         fall_ = t;
+        // Both windows tested, no branch on the bit itself: a show's bits
+        // follow its colours, which no branch predictor guesses.
         const Time high = t - rise_;
-        if (within(high, part_.t0h, part_.tolerance)) {
-            bit_ = false;
-        } else if (within(high, part_.t1h, part_.tolerance)) {
-            bit_ = true;
-        } else {
-            bit_ = static_cast<__int128>(high) * 1000 * 2 > static_cast<__int128>(part_.t0h + part_.t1h) * 72;
-            report(rise_, fmt::format("high time {} ns fits neither a 0 ({} ns) nor a 1 ({} ns)", sim::to_ns(high),
-                                      part_.t0h, part_.t1h));
+        const bool zero = zero_high_.holds(high);
+        const bool one = one_high_.holds(high);
+        bit_ = one && !zero;
+        if (!zero && !one) [[unlikely]] {
+            odd_high(high);
         }
         burst_.last_fall = t;
     }
@@ -98,24 +128,37 @@ public:
     // The record ends: a low long enough by then is a latch.
     unsigned end(Time t) {
         latch_if_due(t);
-        return in_burst_ ? static_cast<unsigned>(burst_.bits.size()) + (have_fall_ ? 1U : 0U) : 0U;
+        return in_burst_ ? static_cast<unsigned>(burst_.bit_count) + (have_fall_ ? 1U : 0U) : 0U;
     }
 
 private:
-    void finish_bit(Time low) {
-        burst_.bits.push_back(bit_);
+    // Every bit of a show passes here: what is rare stays out of line.
+    [[gnu::always_inline]] void finish_bit(Time low) {
+        burst_.push(bit_);
         have_fall_ = false;
-        if (at_least(low, part_.reset)) {
-            sink_.complete(std::move(burst_));
-            burst_ = Burst{};
-            in_burst_ = false;
-            return;
+        if (low >= reset_) [[unlikely]] {
+            latch();
+        } else if (!low_after_[bit_].holds(low)) [[unlikely]] {
+            odd_low(low);
         }
+    }
+
+    [[gnu::noinline]] void latch() {
+        sink_.complete(std::move(burst_));
+        burst_ = Burst{};
+        in_burst_ = false;
+    }
+
+    [[gnu::cold, gnu::noinline]] void odd_high(Time high) {
+        bit_ = static_cast<__int128>(high) * 1000 * 2 > static_cast<__int128>(part_.t0h + part_.t1h) * 72;
+        report(rise_, fmt::format("high time {} ns fits neither a 0 ({} ns) nor a 1 ({} ns)", sim::to_ns(high),
+                                  part_.t0h, part_.t1h));
+    }
+
+    [[gnu::cold, gnu::noinline]] void odd_low(Time low) {
         const int expected = bit_ ? part_.t1l : part_.t0l;
-        if (!within(low, expected, part_.tolerance)) {
-            report(fall_, fmt::format("low time {} ns after a {} is neither a bit ({} ns) nor a reset (>= {} us)",
-                                      sim::to_ns(low), bit_ ? 1 : 0, expected, part_.reset / 1000));
-        }
+        report(fall_, fmt::format("low time {} ns after a {} is neither a bit ({} ns) nor a reset (>= {} us)",
+                                  sim::to_ns(low), bit_ ? 1 : 0, expected, part_.reset / 1000));
     }
 
     void report(Time t, std::string what) { sink_.report({t, line_, std::move(what)}); }
@@ -123,6 +166,9 @@ private:
     unsigned line_;
     const LedPart& part_;
     Time reset_;
+    Window zero_high_;
+    Window one_high_;
+    Window low_after_[2];  // the low after a 0, after a 1
     Sink& sink_;
     Burst burst_;
     bool in_burst_ = false;
@@ -133,18 +179,17 @@ private:
     Time fall_ = 0;
 };
 
-Rgb led_colour(const std::vector<bool>& bits, std::size_t first) {
-    std::uint8_t channel[3] = {};  // green, red, blue, most significant bit first
-    for (std::size_t i = 0; i < BITS_PER_LED; ++i) {
-        channel[i / 8] = static_cast<std::uint8_t>((channel[i / 8] << 1) | (bits[first + i] ? 1 : 0));
-    }
+// Green, red, blue on the wire.
+Rgb led_colour(const Burst& burst, std::size_t led) {
+    const std::uint8_t* channel = burst.bytes.data() + led * (BITS_PER_LED / 8);
     return {channel[1], channel[0], channel[2]};
 }
 
 }  // namespace
 
 struct Ws2812Decoder::State final : Sink {
-    explicit State(const LedPart& p) : part(p), join_window(static_cast<Time>(p.reset) * 72 / 1000) {
+    explicit State(const LedPart& p)
+        : part(p), join_window(static_cast<Time>(p.reset) * 72 / 1000), reset(units_at_least(p.reset)) {
         lines.reserve(STRIPS);
         for (unsigned line = 0; line < STRIPS; ++line) {
             lines.emplace_back(line, part, *this);
@@ -171,16 +216,19 @@ struct Ws2812Decoder::State final : Sink {
                 next_latch = std::min(next_latch, line.latch_due());
             }
         }
-        std::uint16_t changed = static_cast<std::uint16_t>(levels ^ previous);
-        while (changed != 0) {
-            const unsigned line = static_cast<unsigned>(__builtin_ctz(changed));
-            changed = static_cast<std::uint16_t>(changed & (changed - 1));
-            if (((levels >> line) & 1U) != 0U) {
-                lines[line].rise(t);
-            } else {
-                lines[line].fall(t);
-                next_latch = std::min(next_latch, lines[line].latch_due());
-            }
+        // Lines are independent, and what they hand on is sorted later: the
+        // falls and the rises of one instant are taken in two sweeps.
+        const auto changed = static_cast<std::uint16_t>(levels ^ previous);
+        for (unsigned falling = changed & ~levels & 0xFFFFU; falling != 0; falling &= falling - 1) {
+            lines[static_cast<unsigned>(__builtin_ctz(falling))].fall(t);
+        }
+        if ((changed & ~levels & 0xFFFFU) != 0U) {
+            // A line that fell now latches at t + reset, if nothing rises first;
+            // too early a mark costs one more look, never a missed latch.
+            next_latch = std::min(next_latch, t > sim::NEVER - reset ? sim::NEVER : t + reset);
+        }
+        for (unsigned rising = changed & levels; rising != 0; rising &= rising - 1) {
+            lines[static_cast<unsigned>(__builtin_ctz(rising))].rise(t);
         }
         previous = levels;
         if (completed) {
@@ -237,15 +285,15 @@ struct Ws2812Decoder::State final : Sink {
         frame.strips = strips;
         for (std::size_t k = first; k < end_index; ++k) {
             const Burst& burst = pending[k];
-            const std::size_t leds = burst.bits.size() / BITS_PER_LED;
-            if (burst.bits.size() != LEDS_PER_STRIP * BITS_PER_LED) {
+            const std::size_t leds = burst.bit_count / BITS_PER_LED;
+            if (burst.bit_count != LEDS_PER_STRIP * BITS_PER_LED) {
                 report({burst.start, burst.line,
-                        fmt::format("{} bits: {} a strip of {} LEDs", burst.bits.size(),
-                                    burst.bits.size() % BITS_PER_LED != 0 ? "not whole LEDs for" : "not a frame for",
+                        fmt::format("{} bits: {} a strip of {} LEDs", burst.bit_count,
+                                    burst.bit_count % BITS_PER_LED != 0 ? "not whole LEDs for" : "not a frame for",
                                     LEDS_PER_STRIP)});
             }
             for (std::size_t led = 0; led < std::min<std::size_t>(leds, LEDS_PER_STRIP); ++led) {
-                shown[burst.line][led] = led_colour(burst.bits, led * BITS_PER_LED);
+                shown[burst.line][led] = led_colour(burst, led);
             }
         }
         frame.leds = shown;
@@ -254,6 +302,7 @@ struct Ws2812Decoder::State final : Sink {
 
     const LedPart& part;
     Time join_window;
+    Time reset;  // a low this long latches, on every line
     std::vector<LineDecoder> lines;
     std::vector<Burst> pending;  // complete, not yet in a frame
     bool completed = false;

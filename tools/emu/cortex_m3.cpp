@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "emu/loadable.hpp"
 #include "platform/memory_map.hpp"
+#include "sim/chip_registers.hpp"
 #include "sim/exception_timing.hpp"
 
 namespace emu {
@@ -38,9 +40,9 @@ constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
 constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
-constexpr std::uint32_t FLASH_ACR = 0x40022000;
-constexpr std::uint32_t FLASH_ACR_LATENCY = 0x7;
-constexpr std::uint32_t FLASH_ACR_PRFTBS = 1U << 5;
+constexpr std::uint32_t FLASH_ACR = sim::chip::FLASH::BASE + sim::chip::FLASH::ACR::OFFSET;
+constexpr std::uint32_t FLASH_ACR_LATENCY = sim::chip::FLASH::ACR::LATENCY.mask;
+constexpr std::uint32_t FLASH_ACR_PRFTBS = sim::chip::FLASH::ACR::PRFTBS.mask;
 
 // Code at the boot alias at 0 is the flash's, as are its wait states.
 bool in_flash(std::uint32_t address) { return address < FLASH.size || FLASH.contains(address); }
@@ -60,7 +62,7 @@ std::vector<std::uint8_t> power_on_ram(std::size_t size) {
     return ram;
 }
 
-enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt };
+enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped };
 
 // The eight words the core stacks on exception entry, in stack order.
 constexpr int FRAME_REGISTERS[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -133,10 +135,26 @@ struct CortexM3::Engine {
     std::vector<CodeHook> idle_hooks;
     std::vector<StopHook> stop_hooks;
 
-    // Debugging: breakpoints are checked by a code hook added with the first.
+    // Debugging. Breakpoints and watchpoint stops are checked before an
+    // instruction is charged: a stop there leaves it unrun, and it is charged
+    // once, when it runs.
     std::set<std::uint32_t> breakpoints;
-    bool breakpoint_hook = false;
     std::uint32_t step_over = NEVER_EXECUTED;  // a breakpoint to run past on resume
+    bool watch_pending = false;                // an access hit a watchpoint: stop before the next instruction
+    bool stepping = false, stepped = false;    // one instruction to run, and whether it has
+    std::uint32_t it_block_first = 0, it_block_end = 0;  // the last IT block seen: [first, end)
+    // The block running now, and where a debugger's resume continues one the
+    // core was stopped inside: unicorn starts a block there, but it is no
+    // boundary of the code's own blocks, and interrupts are not taken at it,
+    // so that a stop leaves the run exactly as it would have been.
+    std::uint32_t block_start = NEVER_EXECUTED;
+    bool block_continues = false;
+    std::uint32_t continue_at = NEVER_EXECUTED;
+    // Where the block hook stopped the core: at that block's start, not yet
+    // run. Unicorn's PC there may still be the instruction before (a
+    // conditional branch not taken into the block): resumed from it, that
+    // instruction would run, and be charged, twice.
+    std::uint32_t halted_at_block = NEVER_EXECUTED;
     struct Watchpoint {
         std::uint32_t address;
         std::uint32_t size;
@@ -457,55 +475,138 @@ struct CortexM3::Engine {
 
     // ---- Unicorn's callbacks ---------------------------------------------
 
+    // A debugger stops between instructions; a run without one is charged
+    // and checked a block at a time, without this hook's cost on every
+    // instruction. Code translated before it was added would not call it.
+    bool instruction_hook = false;
+    void watch_instructions() {
+        if (!instruction_hook) {
+            add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0, "debugger's instruction hook");
+            uc_ctl_flush_tlb(uc);
+            instruction_hook = true;
+        }
+    }
+
+    static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        const bool debugging = e->stepping || e->watch_pending || !e->breakpoints.empty() || !e->watchpoints.empty();
+        if (debugging && e->debug_stop(static_cast<std::uint32_t>(address), size)) {
+            uc_emu_stop(uc);
+        }
+    }
+
+    // Before the instruction at `address` runs: whether the debugger stops it.
+    bool debug_stop(std::uint32_t address, std::uint32_t size) {
+        // Unicorn runs an IT block to its end whatever a hook asks: a stop
+        // inside one would leave its instructions run but never charged.
+        if (address >= it_block_first && address < it_block_end) {
+            return false;
+        }
+        if (watch_pending) {
+            // The watched access is done and its instruction retired, as
+            // the data watch unit stops the core after it.
+            watch_pending = false;
+            pause = Pause::Watchpoint;
+            return true;
+        }
+        bool stop = false;
+        if (stepping) {
+            // The instruction to step runs even at a breakpoint; the next one does not.
+            stop = stepped;
+            stepped = true;
+            pause = Pause::Stepped;
+        } else {
+            stop = address != step_over && breakpoints.contains(address);
+            pause = Pause::Breakpoint;
+        }
+        step_over = NEVER_EXECUTED;
+        if (!stop) {
+            pause = Pause::None;
+            if (size == 2) {
+                note_it_block(address);
+            }
+        }
+        return stop;
+    }
+
+    std::uint16_t code_halfword(std::uint32_t address) {
+        const std::uint8_t* code = host_bytes(address, 2);
+        return code == nullptr ? 0 : static_cast<std::uint16_t>(code[0] | (code[1] << 8));
+    }
+
+    // If the instruction at `address` is an IT, the addresses of the
+    // instructions it makes conditional. By address, not by count: unicorn
+    // calls no hook for an instruction whose condition fails.
+    void note_it_block(std::uint32_t address) {
+        const std::uint16_t it = code_halfword(address);
+        const unsigned mask = it & 0xFU;
+        if ((it & 0xFF00U) != 0xBF00U || mask == 0) {
+            return;  // not IT, or a hint (NOP, YIELD, WFI ...)
+        }
+        const unsigned count = 4U - static_cast<unsigned>(std::countr_zero(mask));  // the lowest set bit ends the mask
+        std::uint32_t end = address + 2;
+        for (unsigned i = 0; i < count; ++i) {
+            const bool wide = (code_halfword(end) >> 11) >= 0x1DU;  // 0b11101, 0b11110, 0b11111: 32 bits
+            end += wide ? 4 : 2;
+        }
+        it_block_first = address + 2;
+        it_block_end = end;
+    }
+
+    // Whether the core, halted at `pc`, stands inside one of the code's blocks.
+    bool inside_block(std::uint32_t pc) const { return pc != block_start || block_continues; }
+
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
         e->sync();
         if (e->stack_moved) {
             e->track_stack(e->reg(UC_ARM_REG_SP));
         }
-        if (address == e->idle_hint && !e->allow_idle_block) {
-            e->pause = Pause::Idle;
+        e->block_continues = address == e->continue_at;
+        e->block_start = static_cast<std::uint32_t>(address);
+        e->continue_at = NEVER_EXECUTED;
+        if (address == e->idle_hint) {
+            if (!e->allow_idle_block) {
+                e->pause = Pause::Idle;
+                e->halted_at_block = e->block_start;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
+        e->allow_idle_block = false;
+        if (e->watch_pending) {
+            e->watch_pending = false;
+            e->pause = Pause::Watchpoint;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
             return;
         }
-        e->allow_idle_block = false;
         // Only something pending is worth fetching the core's masks for.
         bool due = false;
-        if (e->board.nvic.anything_pending()) {
+        if (!e->block_continues && e->board.nvic.anything_pending()) {
             e->sync_masks();
             due = e->board.nvic.exception_to_take() != 0;
         }
         if (due) {
             e->pause = Pause::Interrupt;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
         } else if (e->halt_requested.exchange(false)) {
             e->pause = Pause::Halt;
+            e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
         } else {
             e->charge_block(static_cast<std::uint32_t>(address), size);
         }
     }
 
-    static void on_breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
-        auto* e = static_cast<Engine*>(self);
-        const auto a = static_cast<std::uint32_t>(address);
-        if (a == e->step_over) {
-            e->step_over = NEVER_EXECUTED;
-            return;
-        }
-        e->step_over = NEVER_EXECUTED;
-        if (e->breakpoints.contains(a)) {
-            e->pause = Pause::Breakpoint;
-            uc_emu_stop(uc);
-        }
-    }
-
-    static void on_watchpoint(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+    static void on_watchpoint(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                               void* self) {
         auto* e = static_cast<Engine*>(self);
-        e->watch_hit = {static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE};
-        e->pause = Pause::Watchpoint;
-        uc_emu_stop(uc);
+        if (!e->watch_pending) {  // the first access of the instruction is the one reported
+            e->watch_hit = {static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE};
+            e->watch_pending = true;
+        }
     }
 
     static void on_user_code(uc_engine*, std::uint64_t address, std::uint32_t, void* hook) {
@@ -656,6 +757,10 @@ struct CortexM3::Engine {
                 error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
                 pause = Pause::Error;
             }
+            if (halted_at_block != NEVER_EXECUTED) {
+                set_reg(UC_ARM_REG_PC, halted_at_block | 1U);
+                halted_at_block = NEVER_EXECUTED;
+            }
             pc = reg(UC_ARM_REG_PC);
             switch (pause) {
             case Pause::Interrupt: take_pending(false); break;
@@ -665,7 +770,14 @@ struct CortexM3::Engine {
             case Pause::Breakpoint: left_at(pc & ~1U); return Halt::Breakpoint;
             case Pause::Watchpoint: left_at(pc & ~1U); return Halt::Watchpoint;
             case Pause::Halt: return Halt::Requested;
-            case Pause::None: left_at(pc & ~1U); return Halt::Reached;  // reached `until`, or ran its steps
+            case Pause::Stepped: left_at(pc & ~1U); return Halt::Reached;
+            case Pause::None:  // reached `until`, or ran its steps
+                left_at(pc & ~1U);
+                if (watch_pending) {
+                    watch_pending = false;
+                    return Halt::Watchpoint;
+                }
+                return Halt::Reached;
             }
             pc = reg(UC_ARM_REG_PC);
         }
@@ -751,10 +863,15 @@ CortexM3::CortexM3(const elf::Image& image, sim::Board& board, CpuTiming timing)
 CortexM3::~CortexM3() = default;
 
 void CortexM3::reset() {
-    engine_->set_reg(UC_ARM_REG_SP, engine_->word(0));
-    engine_->set_reg(UC_ARM_REG_PC, engine_->word(4) | 1U);
-    engine_->previous_end = NEVER_EXECUTED;
-    engine_->prepaid = {};
+    Engine& e = *engine_;
+    e.set_reg(UC_ARM_REG_SP, e.word(0));
+    e.set_reg(UC_ARM_REG_PC, e.word(4) | 1U);
+    e.block_start = e.word(4) & ~1U;
+    e.block_continues = false;
+    e.watch_pending = false;
+    e.it_block_first = e.it_block_end = 0;
+    e.previous_end = NEVER_EXECUTED;
+    e.prepaid = {};
 }
 
 void CortexM3::run() {
@@ -767,16 +884,23 @@ void CortexM3::run() {
 Halt CortexM3::resume() {
     const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC) & ~1U;
     engine_->step_over = engine_->breakpoints.contains(pc) ? pc : NEVER_EXECUTED;
+    engine_->continue_at = engine_->inside_block(pc) ? pc : NEVER_EXECUTED;
     return engine_->execute(pc, NEVER_EXECUTED, 0);
 }
 
+// Stepped by the code hook, not by unicorn's instruction count: a count
+// leaves every later run many times slower, and the count's stop cannot be
+// told from the core's own.
 Halt CortexM3::step() {
-    const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC) & ~1U;
-    engine_->step_over = pc;
-    // Code translated without the instruction count would run past it.
-    uc_ctl_flush_tlb(engine_->uc);
-    const Halt halt = engine_->execute(pc, NEVER_EXECUTED, 1);
-    return halt == Halt::Breakpoint ? Halt::Reached : halt;
+    Engine& e = *engine_;
+    const std::uint32_t pc = e.reg(UC_ARM_REG_PC) & ~1U;
+    e.continue_at = e.inside_block(pc) ? pc : NEVER_EXECUTED;
+    e.watch_instructions();
+    e.stepping = true;
+    e.stepped = false;
+    const Halt halt = e.execute(pc, NEVER_EXECUTED, 0);
+    e.stepping = false;
+    return halt;
 }
 
 void CortexM3::request_halt() { engine_->halt_requested = true; }
@@ -837,17 +961,14 @@ void CortexM3::write_memory(const std::string& object, const void* bytes, std::s
 }
 
 void CortexM3::add_breakpoint(std::uint32_t address) {
-    if (!engine_->breakpoint_hook) {
-        engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_breakpoint), engine_.get(), 1, 0,
-                          "breakpoints");
-        engine_->breakpoint_hook = true;
-    }
+    engine_->watch_instructions();
     engine_->breakpoints.insert(address & ~1U);
 }
 
 void CortexM3::remove_breakpoint(std::uint32_t address) { engine_->breakpoints.erase(address & ~1U); }
 
 void CortexM3::add_watchpoint(std::uint32_t address, std::uint32_t size, Access access) {
+    engine_->watch_instructions();
     const int type = access == Access::Read ? UC_HOOK_MEM_READ
                      : access == Access::Write ? UC_HOOK_MEM_WRITE
                                                : (UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE);

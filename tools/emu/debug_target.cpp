@@ -41,6 +41,7 @@ DebugTarget::DebugTarget(CortexM3& core) : core_(core) {
         cue_table_ = table->address;
         cue_count_ = table->size / 4;
     }
+    main_ = core.address_of("main");
     if (const auto wait = image.symbol("waitForCue")) {
         cue_wait_ = wait->address;
         cue_wait_end_ = wait->address + wait->size;
@@ -181,6 +182,9 @@ bool DebugTarget::cue_has_begun(std::uint32_t pc) {
 }
 
 void DebugTarget::before_block(std::uint32_t pc) {
+    if (pc == main_) {
+        static_storage_ready_ = true;
+    }
     if (interrupted_ == nullptr) {
         return;  // halted, or running on its own after the client left
     }
@@ -245,7 +249,8 @@ gdb::Stop DebugTarget::run_until_show_time(std::uint64_t ms, const gdb::Interrup
 }
 
 std::optional<gdb::Stop> DebugTarget::run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) {
-    if (cue >= cue_count_ || ram_word(cue_index_) > cue || cue_wait_ == 0) {
+    // Before the start-up has run, the cue index holds whatever RAM held.
+    if (cue >= cue_count_ || (static_storage_ready_ && ram_word(cue_index_) > cue) || cue_wait_ == 0) {
         return std::nullopt;  // no such cue, or it has begun already
     }
     stop_at_cue_ = cue;
@@ -257,7 +262,10 @@ std::optional<std::string> DebugTarget::describe_peripheral(std::string_view nam
     return sim::describe_registers(core_.board().bus, name);
 }
 
-void DebugTarget::reset() { core_.reset(); }
+void DebugTarget::reset() {
+    core_.reset();
+    static_storage_ready_ = false;
+}
 
 void DebugTarget::kill() { remove_all_points(); }
 

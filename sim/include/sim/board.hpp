@@ -52,25 +52,26 @@ public:
     }
 
     Scheduler scheduler;
-    Nvic nvic{scheduler};
+    // What the models saw that the chip would refuse or that they do not
+    // model: every model is given it when it is built.
+    Findings findings;
+    Nvic nvic{scheduler, findings};
     // The horizon and the end of the run, for whichever CPU side drives the board.
     RunControl control{scheduler, nvic};
-    // What the models saw that the chip would refuse or that they do not model.
-    Findings findings;
     LogicAnalyser analyser;
     Rcc rcc{scheduler, findings};
-    GpioPort gpio_a{PORT_A, scheduler, analyser};
-    GpioPort gpio_b{PORT_B, scheduler, analyser};
-    GpioPort gpio_c{PORT_C, scheduler, analyser};
-    GpioPort gpio_d{PORT_D, scheduler, analyser};
-    Afio afio{gpio_a, gpio_b};
+    GpioPort gpio_a{PORT_A, scheduler, findings, analyser};
+    GpioPort gpio_b{PORT_B, scheduler, findings, analyser};
+    GpioPort gpio_c{PORT_C, scheduler, findings, analyser};
+    GpioPort gpio_d{PORT_D, scheduler, findings, analyser};
+    Afio afio{scheduler, findings, gpio_a, gpio_b};
     Bus bus;
-    Dma dma{bus, nvic, DMA1_WIRING};
-    Timer tim2{scheduler, rcc, nvic, dma, TIM2_WIRING};
-    SysTickTimer systick{scheduler, rcc, nvic};
+    Dma dma{scheduler, findings, bus, nvic, DMA1_WIRING};
+    Timer tim2{scheduler, findings, rcc, nvic, dma, TIM2_WIRING};
+    SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};
-    Usart usart2{scheduler, rcc, gpio_a, 2};
-    Spi spi1;
+    Usart usart2{scheduler, findings, rcc, gpio_a, 2};
+    Spi spi1{scheduler, findings};
     // The CPU side of the PC build; an emulator brings its own.
     NativeCpu cpu{scheduler, bus, nvic, rcc, control};
 

@@ -51,9 +51,6 @@ public:
     // must look, as RAM changed under it without an interrupt.
     void call_attention_on_memory_writes(Scheduler& scheduler) { attention_ = &scheduler; }
 
-    // Every peripheral mapped, before or after, reports its findings there.
-    void report_findings_to(Findings& findings, const Scheduler& clock);
-
 private:
     struct Mapping {
         std::uint32_t base = 0;
@@ -84,8 +81,6 @@ private:
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
     Scheduler* attention_ = nullptr;
-    Findings* findings_ = nullptr;
-    const Scheduler* findings_clock_ = nullptr;
 };
 
 }  // namespace sim

@@ -9,6 +9,44 @@
 
 namespace sim {
 
+namespace chip {
+struct Register;
+struct Block;
+}  // namespace chip
+
+// Where a write through an APB bridge lands: the register (null where the
+// block has none) and the word it receives.
+struct ApbLanding {
+    const chip::Register* reg;
+    std::uint32_t word;
+};
+
+// Where a model reports what the chip would refuse and what the model does
+// not implement: the board's findings, stamped with the board's time. Each
+// model is given one when it is built, so none can report into nothing.
+class Reporter {
+public:
+    Reporter(Findings& findings, const Scheduler& clock) : findings_(&findings), clock_(&clock) {}
+
+    void operator()(std::string what) const { findings_->report(clock_->now(), std::move(what)); }
+    // An access to an offset of `block` where the board models no register.
+    void no_register(const char* block, std::uint32_t offset, bool write) const;
+    // A write through an APB bridge to `block` (reported as `name`), with
+    // its findings: an offset with no register, a narrow write that reaches
+    // more than it addressed. `register_bits` is the registers' width, or 0
+    // for each register's own from the reference.
+    ApbLanding apb_write_to(const chip::Block& block, const std::string& name, std::uint32_t offset, unsigned size,
+                            std::uint32_t value, unsigned register_bits) const;
+    // Each field of `reg` that `value` sets among the `unmodelled` bits,
+    // named as "TIM2.CR1.OPM".
+    void unmodelled(const char* block, const chip::Register& reg, std::uint32_t value,
+                    std::uint32_t unmodelled_bits) const;
+
+private:
+    Findings* findings_;
+    const Scheduler* clock_;
+};
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -18,24 +56,6 @@ public:
     // The value as the model holds it, without a read's side effects: for
     // dumps and tests, never for the firmware.
     virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
-
-    // Where the model reports what the chip would refuse and what the model
-    // does not implement, stamped with the board's time.
-    void report_findings_to(Findings& findings, const Scheduler& clock) {
-        findings_ = &findings;
-        clock_ = &clock;
-    }
-
-protected:
-    void report(std::string what) const {
-        if (findings_ != nullptr) {
-            findings_->report(clock_->now(), std::move(what));
-        }
-    }
-
-private:
-    Findings* findings_ = nullptr;
-    const Scheduler* clock_ = nullptr;
 };
 
 // One of several register blocks that a single model answers (the NVIC and

@@ -45,7 +45,8 @@ public:
         std::array<int, CHANNELS> irqs;
     };
 
-    Dma(Bus& bus, Nvic& nvic, const Wiring& wiring) : bus_(bus), nvic_(nvic), wiring_(wiring) {}
+    Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Wiring& wiring)
+        : report_(findings, scheduler), bus_(bus), nvic_(nvic), wiring_(wiring) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -104,6 +105,7 @@ private:
     void update_line(unsigned channel);
     void transfer_error(unsigned channel);
 
+    Reporter report_;
     Bus& bus_;
     Nvic& nvic_;
     Wiring wiring_;

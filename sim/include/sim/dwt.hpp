@@ -4,8 +4,10 @@
 //
 // Where it departs from the chip:
 // - Only CYCCNT and its enables are modelled: the comparators, the other
-//   profiling counters and the debug halting registers are not. A write that
-//   sets any other DWT_CTRL bit is a finding.
+//   profiling counters, vector catch, the debug monitor and the halting
+//   debug registers are not. Setting any other DWT_CTRL or DEMCR bit,
+//   writing DHCSR, DCRSR or DCRDR, or reaching any other DWT offset is a
+//   finding; the halting debug registers read as 0.
 // - The count is the core cycles the board has charged (the PC build charges
 //   each register access, the emulator each instruction), not a pipeline's.
 #pragma once
@@ -21,7 +23,7 @@ namespace sim {
 
 class Dwt {
 public:
-    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : scheduler_(scheduler), rcc_(rcc), findings_(findings) {}
+    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : rcc_(rcc), report_(findings, scheduler) {}
 
     // DWT at 0xE0001000, and the debug block's registers at 0xE000EDF0.
     Device& dwt_registers() { return dwt_device_; }
@@ -37,9 +39,8 @@ private:
     std::uint32_t read_debug(std::uint32_t offset, unsigned size);
     void write_debug(std::uint32_t offset, unsigned size, std::uint32_t value);
 
-    Scheduler& scheduler_;
     Rcc& rcc_;
-    Findings& findings_;
+    Reporter report_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t demcr_ = 0;
     // The count was `held_` at core cycle `held_at_`.

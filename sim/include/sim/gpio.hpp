@@ -10,7 +10,9 @@
 //   accesses: the DMA streams write ODR so. Other narrow writes are findings
 //   and reach the whole register, their data in every byte lane.
 // - Port locking (LCKK), the AFIO remaps and the event output are not
-//   modelled: setting them is a finding. EXTICR is kept; no EXTI is modelled.
+//   modelled: setting them is a finding. EXTICR, the event output's pin
+//   and MAPR2 are kept and do nothing: no EXTI is modelled, and MAPR2's
+//   remaps belong to timers this chip does not have.
 // - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
 //   as 0 and keeps the written state for the debug pins.
 #pragma once
@@ -26,8 +28,8 @@ namespace sim {
 
 class GpioPort : public Device {
 public:
-    GpioPort(Port port, Scheduler& scheduler, LogicAnalyser& analyser)
-        : port_(port), scheduler_(scheduler), analyser_(analyser) {}
+    GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
+        : port_(port), scheduler_(scheduler), report_(findings, scheduler), analyser_(analyser) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -52,6 +54,7 @@ private:
 
     Port port_;
     Scheduler& scheduler_;
+    Reporter report_;
     LogicAnalyser& analyser_;
     std::uint32_t crl_ = 0x44444444;
     std::uint32_t crh_ = 0x44444444;
@@ -71,7 +74,10 @@ private:
 
 class Afio : public Device {
 public:
-    Afio(GpioPort& port_a, GpioPort& port_b) : port_a_(port_a), port_b_(port_b) { apply_debug_pins(); }
+    Afio(const Scheduler& scheduler, Findings& findings, GpioPort& port_a, GpioPort& port_b)
+        : report_(findings, scheduler), port_a_(port_a), port_b_(port_b) {
+        apply_debug_pins();
+    }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -82,6 +88,7 @@ private:
     std::uint32_t register_at(std::uint32_t word) const;
     void apply_debug_pins();
 
+    Reporter report_;
     GpioPort& port_a_;
     GpioPort& port_b_;
     std::uint32_t evcr_ = 0;

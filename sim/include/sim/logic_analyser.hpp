@@ -2,6 +2,8 @@
 // each change: the only thing the decoders ever read.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -25,6 +27,20 @@ struct Trace {
     std::array<PortTrace, PORT_COUNT> ports;
 };
 
+// Asks for huge pages under a record's storage: a whole show's record of
+// PB0..PB15 fills some 8000 pages of 4 KB, and the faults of their first
+// touch would cost more than recording into them. Only advice: where the
+// kernel has none to give, the record works the same.
+inline void prefer_huge_pages(const PortTrace& samples) {
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+    const std::uintptr_t end = begin + samples.capacity() * sizeof(PinSample);
+    const std::uintptr_t first = (begin + PAGE - 1) & ~(PAGE - 1);
+    if (end > first) {
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+}
+
 class LogicAnalyser {
 public:
     static constexpr std::size_t LED_PORT_CAPACITY = std::size_t{1} << 22;
@@ -37,6 +53,7 @@ public:
         // that up front spares copying the record as it grows. Untouched
         // capacity costs no memory.
         trace_.ports[PORT_B].reserve(LED_PORT_CAPACITY);
+        prefer_huge_pages(trace_.ports[PORT_B]);
     }
 
     // A port's pins changed (the port knows they did: it keeps their state).

@@ -1,9 +1,12 @@
 // The Cortex-M3 exception model and the NVIC and SCB registers behind it.
 //
 // Where it departs from the chip:
-// - Only the state the firmware can reach is kept: no fault status details,
-//   no stack or frame (the CPU side calls handlers directly), no VTOR use
-//   beyond storing it, no reset requests.
+// - Only the state the firmware can reach is kept: no stack or frame (the
+//   CPU side calls handlers directly), no VTOR use beyond storing it. The
+//   fault status and address registers read as 0, and ICSR's RETTOBASE and
+//   ISRPENDING as 0. Writing a fault status register, requesting a reset
+//   through AIRCR, setting a sleep mode in SCR or any CCR bit but STKALIGN
+//   (which the emulator's exception frames follow) is a finding.
 // - A pending exception stays pending when its source goes away, as on the
 //   chip; a level source still asserted when its handler returns pends again.
 // - MemManage, BusFault and UsageFault are enabled in SHCSR but never raised
@@ -35,7 +38,7 @@ class Scheduler;
 class Nvic {
 public:
     // Each exception made pending calls for the scheduler's attention.
-    explicit Nvic(Scheduler& scheduler);
+    Nvic(Scheduler& scheduler, Findings& findings);
 
     // Interrupt line n (0..42): a level from a peripheral.
     void set_line(int irq, bool asserted);
@@ -101,6 +104,7 @@ private:
     void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
+    Reporter report_;
     void made_pending(std::uint64_t bits);
     // One bit per exception number: 59 fit one word.
     std::uint64_t enabled_ = 0;

@@ -20,8 +20,15 @@
 //   maximum); a real part varies.
 // - The clock switch takes effect at once when its source is ready, else
 //   when it becomes ready.
-// - HSI is always ready; LSE, LSI, the clock security system, the clock
-//   interrupts and the reset registers are stored but have no effect.
+// - HSI is always ready, at 8 MHz whatever its trim (HSITRIM).
+// - The crystal bypass (HSEBYP), the clock security system (CSSON), the
+//   clock output (MCO), the clock interrupts, the peripheral resets, the
+//   backup domain (BDCR) and the reset flags (CSR) are not modelled: setting
+//   any of them is a finding. The ADC's and USB's prescalers are kept and
+//   do nothing, as neither is modelled; so do the enables of unmodelled
+//   peripherals' clocks.
+// - Of the flash interface only ACR is modelled; the half-cycle access
+//   (HLFCYA) and the prefetch buffer are kept and cost no time.
 // - Turning an oscillator off under the running system clock is not modelled.
 #pragma once
 
@@ -43,7 +50,7 @@ public:
     static constexpr std::uint32_t MAX_SYSCLK_HZ = 72'000'000;
     static constexpr std::uint32_t MAX_PCLK1_HZ = 36'000'000;
 
-    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), findings_(findings) {}
+    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), report_(findings, scheduler) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -76,6 +83,7 @@ public:
     Device& flash_registers() { return flash_device_; }
 
 private:
+    std::uint32_t* register_at(std::uint32_t word);
     void schedule();
     void try_switch();
     void clocks_changed();
@@ -86,7 +94,7 @@ private:
     void write_flash(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
-    Findings& findings_;
+    Reporter report_;
     std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;

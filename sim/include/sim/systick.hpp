@@ -4,7 +4,8 @@
 // Where it departs from the chip:
 // - The counter's value is computed from the time it was last restarted.
 // - A change of the core clock while it runs is taken at the next reload.
-// - CALIB reads 9000 (1 ms at 9 MHz, the chip's HCLK/8 reference).
+// - CALIB reads 9000 (1 ms at 9 MHz, the chip's HCLK/8 reference); writing
+//   it is a finding.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace sim {
 
 class SysTickTimer : public Device, public EventSource {
 public:
-    SysTickTimer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic) : scheduler_(scheduler), rcc_(rcc), nvic_(nvic) {}
+    SysTickTimer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic)
+        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -40,6 +42,7 @@ private:
     void restart(Time now);
 
     Scheduler& scheduler_;
+    Reporter report_;
     Rcc& rcc_;
     Nvic& nvic_;
     std::uint32_t ctrl_ = 0;

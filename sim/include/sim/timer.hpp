@@ -8,8 +8,11 @@
 //   centre-aligned counting, slave modes, the external clock, input capture,
 //   the channel outputs, the trigger output, DMA requests on update (CCDS)
 //   and DMA bursts (DMAR) are not modelled: setting any of them is a finding.
-//   The output-compare modes (OCxM) are kept but drive nothing, as no
-//   output is enabled.
+//   Bits that only act through those are kept and do nothing: the
+//   output-compare modes and their fast and clear enables (OCxM, OCxFE,
+//   OCxCE), the output polarities (CCxP), the filter clock (CKD), TI1S, the
+//   slave mode's trigger and external trigger settings (TS, MSM, ETF, ETPS,
+//   ETP) and the burst's DCR.
 // - The prescaler's counter restarts when the counter is enabled: the first
 //   tick comes one prescaled period after CEN is set. On the chip it keeps
 //   its phase while stopped, so the first tick may come up to PSC timer
@@ -43,8 +46,8 @@ public:
         std::array<unsigned, 4> cc_channels;
     };
 
-    Timer(Scheduler& scheduler, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
-        : scheduler_(scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
+    Timer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
+        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
         rebuild_stops();
     }
 
@@ -53,7 +56,7 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
-    bool running() const { return (cr1_ & 1U) != 0U; }
+    bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
     // A register as software reads it (the preload of a buffered one).
@@ -61,7 +64,6 @@ public:
 
 private:
     void write_register(std::uint32_t word, std::uint32_t v);
-    void report_unmodelled(std::uint32_t word, std::uint32_t v);
     void start(Time now);
     void freeze(Time now);
     void rebuild_stops();
@@ -77,6 +79,7 @@ private:
     bool counter_blocked() const { return arr_active_ == 0; }
 
     Scheduler& scheduler_;
+    Reporter report_;
     Rcc& rcc_;
     Nvic& nvic_;
     Dma& dma_;

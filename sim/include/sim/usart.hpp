@@ -12,7 +12,12 @@
 // - The TX pin idles high whenever the transmitter is not sending.
 // - `stuck` (fault injection) takes every written byte and never sends it:
 //   TXE and TC stay 0 from the first write on.
-// - SPI1 keeps its registers; it never transfers.
+// - SPI1 keeps its registers and never transfers: enabling it (SPE), its
+//   DMA requests or interrupts, or writing DR or the I2S registers is a
+//   finding. Its mode, clock and CRC settings are kept and do nothing.
+// - The USART's guard time and prescaler (GTPR), the LIN break length and
+//   the synchronous clock's phase and polarity are kept and do nothing
+//   without the modes they serve.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +32,8 @@ namespace sim {
 
 class Usart : public Device, public EventSource {
 public:
-    Usart(Scheduler& scheduler, Rcc& rcc, GpioPort& port, unsigned tx_pin)
-        : scheduler_(scheduler), rcc_(rcc), port_(port), tx_pin_(tx_pin) {
+    Usart(Scheduler& scheduler, Findings& findings, Rcc& rcc, GpioPort& port, unsigned tx_pin)
+        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), port_(port), tx_pin_(tx_pin) {
         port_.set_alternate_level(tx_pin_, true);
     }
 
@@ -43,11 +48,11 @@ public:
     const std::vector<std::uint8_t>& written() const { return written_; }
 
 private:
-    void report_unmodelled(std::uint32_t word, std::uint32_t v) const;
     void start_character(Time now);
     void drive(bool high) { port_.set_alternate_level(tx_pin_, high); }
 
     Scheduler& scheduler_;
+    Reporter report_;
     Rcc& rcc_;
     GpioPort& port_;
     unsigned tx_pin_;
@@ -66,11 +71,18 @@ private:
 
 class Spi : public Device {
 public:
+    Spi(const Scheduler& scheduler, Findings& findings);
+
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
 private:
-    std::uint32_t registers_[9] = {0, 0, 0x0002, 0, 0x0007, 0, 0, 0, 0x0002};
+    std::uint32_t register_at(std::uint32_t word) const;
+
+    Reporter report_;
+    // In the reference's order of SPI1's registers, from their reset values.
+    std::vector<std::uint32_t> registers_;
 };
 
 }  // namespace sim

@@ -13,13 +13,15 @@
 //   tail-chaining and, from flash, the wait states of their fetches. A block
 //   is charged when it starts, so the peripherals see an access at most its
 //   block's length (a few cycles) late.
-// - Under a debugger, a block left at a breakpoint or a watchpoint is
-//   charged in full, and what is left of it again when it goes on.
+// - Under a debugger, a block left part-way (a breakpoint, a watchpoint, a
+//   step) was charged in full when it started; what is left of it is not
+//   charged again when it goes on.
 // - Interrupts are taken at block boundaries (unicorn translates and runs
 //   whole blocks); peripherals see each register access at its exact time.
 //   PRIMASK, FAULTMASK and BASEPRI are read from the core there, so what a
 //   lowered mask held back comes in at the next block boundary, not always
-//   at the very next instruction.
+//   at the very next instruction. A debugger's resume inside a block adds
+//   no boundary: the run goes on as if it had never stopped.
 // - RAM starts with a fixed pseudo-random pattern, the same in every run,
 //   where the chip's cells settle to values of their own.
 // - In the idle hint the board skips to the next event that can change what
@@ -52,7 +54,7 @@ inline constexpr unsigned CORE_REGISTER_COUNT = 23;
 enum class Halt : std::uint8_t {
     Reached,     // the address it was to run to, or its count of instructions
     Breakpoint,  // the PC is at a breakpoint, its instruction not yet run
-    Watchpoint,  // an access to a watched range; `watch_hit()` says which
+    Watchpoint,  // an access to a watched range, its instruction run; `watch_hit()` says which
     Requested,   // request_halt()
 };
 

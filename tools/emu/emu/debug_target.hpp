@@ -8,6 +8,12 @@
 // - Watchpoints are the data watch unit's four comparators, each over a
 //   naturally aligned power-of-two range; the core stops at the next
 //   instruction boundary after the access.
+// - A step, a halt or a breakpoint inside an IT block comes at the block's
+//   end: a step of the IT instruction runs the block whole, and a
+//   breakpoint on one of its instructions is passed over.
+// - Stepping takes interrupts where running does, at the boundaries of the
+//   emulator's blocks, never between two steps inside one: debugging leaves
+//   the show's timing exactly as it would have been.
 // - Memory reads of the peripheral and system regions show the models'
 //   registers without side effects (the chip's debugger would read them
 //   with their side effects, clearing what a read clears).
@@ -75,6 +81,8 @@ private:
     std::uint32_t cue_index_ = 0, cue_table_ = 0, cue_count_ = 0;
     std::uint32_t cue_wait_ = 0, cue_wait_end_ = 0;
     std::uint32_t show_clock_ = 0;
+    std::uint32_t main_ = 0;
+    bool static_storage_ready_ = false;  // the start-up has run: main has been entered
 
     void before_block(std::uint32_t pc);
     bool cue_has_begun(std::uint32_t pc);

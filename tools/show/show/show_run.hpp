@@ -1,5 +1,5 @@
-// Plays the show from reset on the virtual board and gathers what a maker
-// would look at: decoded frames, cue progress, console, where it ended.
+// What a maker would look at after a run of the show on the virtual board:
+// decoded frames, cue progress, console, where it ended.
 #pragma once
 
 #include <map>
@@ -28,8 +28,6 @@ struct ShowRun {
     std::optional<sim::Time> show_began;  // board time
     std::map<std::string, std::uint32_t> registers_at_show;
 };
-
-ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part);
 
 // Reports, from inside a run, that the show begins now, and every register
 // as it stands: what collect_show reads back.

@@ -79,9 +79,6 @@ inline constexpr std::uint32_t RCC_USBCLKSOURCE_PLL_DIV1_5 = 0;
 inline constexpr std::uint32_t HSE_STARTUP_TIMEOUT_MS = 100;
 inline constexpr std::uint32_t RCC_LOCK_TIMEOUT_MS = 2;
 
-HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef* RCC_OscInitStruct);
-HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency);
-HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(const RCC_PeriphCLKInitTypeDef* PeriphClkInit);
 std::uint32_t HAL_RCC_GetSysClockFreq();
 std::uint32_t HAL_RCC_GetHCLKFreq();
 std::uint32_t HAL_RCC_GetPCLK1Freq();
@@ -114,3 +111,7 @@ void __HAL_AFIO_REMAP_SWJ_NOJTAG(); // NOLINT
 // The core clock in Hz, as the platform last set it.
 extern "C" std::uint32_t SystemCoreClock;
 extern "C" void SystemInit();
+
+// The set-up operations: HAL_RCC_OscConfig, HAL_RCC_ClockConfig and
+// HAL_RCCEx_PeriphCLKConfig.
+#include "platform/hal/rcc_setup.hpp"  // IWYU pragma: export
