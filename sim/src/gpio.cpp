@@ -39,8 +39,6 @@ std::uint32_t GpioPort::register_at(std::uint32_t word) const {
     }
 }
 
-std::string GpioPort::name() const { return std::string("GPIO") + static_cast<char>('A' + port_); }
-
 std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
     return narrow_read(register_at(offset & ~3U), offset, size);
 }

@@ -591,7 +591,8 @@ struct CortexM3::Engine {
             e->pause = Pause::Interrupt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
-        } else if (e->halt_requested.exchange(false)) {
+        } else if (e->halt_requested.load(std::memory_order_relaxed) && e->halt_requested.exchange(false)) {
+            // A plain load first: the exchange locks the bus, on every block.
             e->pause = Pause::Halt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
