@@ -56,7 +56,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 // register with its data repeated in every byte lane: a finding.
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name(), offset, size, value, 0);
+    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name().c_str(), offset, size, value, 0);
     const chip::Register* reg = landing.reg;
     if (reg == nullptr) {
         return;

@@ -14,7 +14,6 @@ using chip::Field;
 // TIM2 is a 16-bit timer: its registers take 16 bits from a write. The
 // reference lists no fields for the counter, prescaler, reload and compare
 // registers, so their width comes from here.
-constexpr std::uint32_t REGISTER_BITS = 0xFFFFU;
 constexpr std::uint32_t COUNTER_WRAP = 0x10000U;
 constexpr std::uint32_t DIER_INTERRUPTS = tim::DIER::UIE.mask | tim::DIER::CC1IE.mask | tim::DIER::CC2IE.mask |
                                           tim::DIER::CC3IE.mask | tim::DIER::CC4IE.mask | tim::DIER::TIE.mask;
@@ -102,7 +101,7 @@ void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (reg == nullptr) {
         return;
     }
-    const std::uint32_t v = landing.word & REGISTER_BITS;
+    const std::uint32_t v = landing.word;
     if (word == tim::DMAR::OFFSET) {
         report_("TIM2.DMAR: written, but DMA bursts are not modelled");
     }

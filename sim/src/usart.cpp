@@ -9,7 +9,6 @@ namespace {
 namespace usart = chip::USART2;
 namespace spi = chip::SPI1;
 // USART2 is on APB1, whose registers here are 16 bits wide.
-constexpr std::uint32_t REGISTER_BITS = 0xFFFFU;
 
 // Stop bits in whole bit times: 1, 0.5 (taken as 1), 2, 1.5 (taken as 2).
 constexpr unsigned stop_bits(std::uint32_t cr2) {
@@ -75,7 +74,7 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (reg == nullptr) {
         return;
     }
-    const std::uint32_t v = landing.word & REGISTER_BITS;
+    const std::uint32_t v = landing.word;
     report_.unmodelled("USART2", *reg, v, unmodelled_bits(word));
     switch (word) {
     case usart::SR::OFFSET: sr_ &= v | ~usart::SR::WRITABLE; break;  // TC, LBD, CTS and RXNE clear on 0
@@ -169,7 +168,7 @@ void Spi::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (reg == nullptr) {
         return;
     }
-    const std::uint32_t v = landing.word & REGISTER_BITS;
+    const std::uint32_t v = landing.word;
     if (word == spi::DR::OFFSET || word == spi::I2SCFGR::OFFSET || word == spi::I2SPR::OFFSET) {
         report_(std::string("SPI1.") + reg->name + ": written, but the SPI and I2S transfers are not modelled");
     }
