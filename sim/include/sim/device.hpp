@@ -35,7 +35,7 @@ public:
     // its findings: an offset with no register, a narrow write that reaches
     // more than it addressed. `register_bits` is the registers' width, or 0
     // for each register's own from the reference.
-    ApbLanding apb_write_to(const chip::Block& block, const std::string& name, std::uint32_t offset, unsigned size,
+    ApbLanding apb_write_to(const chip::Block& block, const char* name, std::uint32_t offset, unsigned size,
                             std::uint32_t value, unsigned register_bits) const;
     // Each field of `reg` that `value` sets among the `unmodelled` bits,
     // named as "TIM2.CR1.OPM".

@@ -29,7 +29,8 @@ namespace sim {
 class GpioPort : public Device {
 public:
     GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
-        : port_(port), scheduler_(scheduler), report_(findings, scheduler), analyser_(analyser) {}
+        : port_(port), name_{'G', 'P', 'I', 'O', static_cast<char>('A' + port), '\0'}, scheduler_(scheduler),
+          report_(findings, scheduler), analyser_(analyser) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -48,11 +49,12 @@ public:
 
 private:
     std::uint32_t register_at(std::uint32_t word) const;
-    std::string name() const;  // "GPIOB"
     void reconfigure();
     void update();
 
     Port port_;
+    // "GPIOB": spelled once, as every write of a DMA stream passes it on.
+    char name_[6];
     Scheduler& scheduler_;
     Reporter report_;
     LogicAnalyser& analyser_;
