@@ -1,5 +1,6 @@
 #include "sim/run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -27,7 +31,21 @@ namespace sim {
 
 namespace {
 
-// ---- A small binary encoding for the pipe between child and parent --------
+// ---- A small binary encoding for the result and the stream ----------------
+
+void write_all(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 // Writes straight to the pipe; a large vector goes out from its own storage.
 class Writer {
@@ -64,19 +82,7 @@ public:
     }
 
 private:
-    void write_all(const char* data, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void write_all(const char* data, std::size_t size) const { sim::write_all(fd_, data, size); }
 
     int fd_;
     std::vector<char> buffer_;
@@ -188,6 +194,82 @@ private:
 
 constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
 
+// A streamed sample on the pipe: its time as the step from the one before,
+// half the size of a PinSample, so half the bytes for the pipe to copy.
+struct SampleStep {
+    std::uint32_t step;
+    std::uint16_t levels;
+    std::uint16_t driven;
+};
+// A step of this much carries no sample: the time only moves on.
+constexpr std::uint32_t LONG_STEP = UINT32_MAX;
+
+// The child's end of a stream.
+class SampleSender {
+public:
+    explicit SampleSender(int fd) : fd_(fd) {}
+
+    void operator()(std::span<const PinSample> samples) {
+        steps_.clear();
+        for (const PinSample& s : samples) {
+            Time step = s.time - last_;
+            for (; step >= LONG_STEP; step -= LONG_STEP) {
+                steps_.push_back({LONG_STEP, 0, 0});
+            }
+            steps_.push_back({static_cast<std::uint32_t>(step), s.levels, s.driven});
+            last_ = s.time;
+        }
+        write_all(fd_, reinterpret_cast<const char*>(steps_.data()), steps_.size() * sizeof(SampleStep));
+    }
+
+private:
+    int fd_;
+    Time last_ = 0;
+    std::vector<SampleStep> steps_;
+};
+
+// The parent's end: bytes as the pipe gives them, samples to the receiver.
+class SampleReceiver {
+public:
+    explicit SampleReceiver(const std::optional<PortStream>& stream) : stream_(stream) {}
+
+    // Where the next read goes, and how much fits.
+    char* space() { return bytes_.data() + held_; }
+    std::size_t room() const { return bytes_.size() - held_; }
+
+    void received(std::size_t n) {
+        const std::size_t whole = (held_ + n) / sizeof(SampleStep);
+        samples_.clear();
+        for (std::size_t i = 0; i < whole; ++i) {
+            SampleStep step;
+            std::memcpy(&step, bytes_.data() + i * sizeof(SampleStep), sizeof step);
+            now_ += step.step;
+            if (step.step != LONG_STEP) {
+                samples_.push_back({now_, step.levels, step.driven});
+            }
+        }
+        held_ = held_ + n - whole * sizeof(SampleStep);
+        std::memmove(bytes_.data(), bytes_.data() + whole * sizeof(SampleStep), held_);
+        if (stream_ && !error_ && !samples_.empty()) {
+            try {
+                stream_->receive(samples_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+    }
+
+    std::exception_ptr error() const { return error_; }
+
+private:
+    const std::optional<PortStream>& stream_;
+    std::array<char, std::size_t{1} << 18> bytes_;
+    std::size_t held_ = 0;
+    Time now_ = 0;
+    std::vector<PinSample> samples_;
+    std::exception_ptr error_;
+};
+
 // Where the child says how far it got, for a watchdog report.
 struct Progress {
     std::atomic<Time> now;
@@ -202,6 +284,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     board.run_finish_hooks();
+    board.analyser.end_stream();
     Trace trace = board.analyser.take();
     Writer w(fd);
     w.put(reason);
@@ -238,7 +321,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 }
 
 [[noreturn]] void run_child(const RunOptions& options, const std::function<void(Board&)>& scenario, int fd,
-                            Progress* progress) {
+                            int stream_fd, Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
     std::map<std::string, std::int64_t> values;
     std::map<std::string, std::vector<std::uint8_t>> blobs;
@@ -246,6 +329,9 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     reported_blobs = &blobs;
     Board board(options.faults, options.memory);
     board.cpu.set_vectors(vectors_of(options));
+    if (options.stream) {
+        board.analyser.stream(options.stream->port, SampleSender(stream_fd));
+    }
     board.control.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
         finish_child(board, fd, reason, where, started);
     });
@@ -349,7 +435,8 @@ std::optional<RunResult> read_result(int result_fd) {
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario) {
     // The result, trace and all, goes through a file in memory: tens of
     // megabytes through a pipe would cost more than the run itself. The pipe
-    // only tells the parent when the child is gone.
+    // carries a streamed port's record, compact and read as it comes, and
+    // tells the parent when the child is gone.
     const int result_fd = ::memfd_create("ledshow-run-result", MFD_CLOEXEC);
     if (result_fd < 0) {
         throw std::runtime_error("memfd_create failed");
@@ -358,6 +445,11 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     if (::pipe(fds) != 0) {
         ::close(result_fd);
         throw std::runtime_error("pipe failed");
+    }
+    if (options.stream) {
+        // Room for the run to go on while the reader is busy; the kernel's
+        // default stands where it allows less.
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     }
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -371,10 +463,11 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     if (child == 0) {
         ::close(fds[0]);
-        run_child(options, scenario, result_fd, progress);
+        run_child(options, scenario, result_fd, fds[1], progress);
     }
     ::close(fds[1]);
 
+    const auto stream = std::make_unique<SampleReceiver>(options.stream);
     bool watchdog = false;
     const auto deadline = std::chrono::steady_clock::now() + options.watchdog;
     for (;;) {
@@ -393,14 +486,14 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
             watchdog = true;
             break;
         }
-        char ignored[64];
-        const ssize_t n = ::read(fds[0], ignored, sizeof ignored);
+        const ssize_t n = ::read(fds[0], stream->space(), stream->room());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;  // the child has gone
         }
+        stream->received(static_cast<std::size_t>(n));
     }
     if (watchdog) {
         ::kill(child, SIGKILL);
@@ -417,6 +510,9 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     ::close(result_fd);
     if (result) {
+        if (stream->error()) {
+            std::rethrow_exception(stream->error());
+        }
         return std::move(*result);
     }
     RunResult failed;
