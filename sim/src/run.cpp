@@ -47,7 +47,7 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes straight to the pipe; a large vector goes out from its own storage.
+// Writes straight to the result file; a large vector goes out from its own storage.
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {}
