@@ -194,15 +194,13 @@ private:
 
 constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
 
-// A streamed sample on the pipe: its time as the step from the one before,
-// half the size of a PinSample, so half the bytes for the pipe to copy.
-struct SampleStep {
-    std::uint32_t step;
-    std::uint16_t levels;
-    std::uint16_t driven;
-};
-// A step of this much carries no sample: the time only moves on.
-constexpr std::uint32_t LONG_STEP = UINT32_MAX;
+// A streamed sample on the pipe, in one 32-bit word: its time as the step
+// from the one before (below LONG_STEP) and its levels, the pins driven as
+// before. A quarter of a PinSample: a quarter of the bytes for the pipe to
+// copy. A longer step, or a change of the driven pins, takes four words:
+// LONG_STEP and the levels, the driven pins, the step's low and high half.
+constexpr std::uint32_t LONG_STEP = 0xFFFF;
+constexpr std::size_t LONG_WORDS = 4;
 
 // The child's end of a stream.
 class SampleSender {
@@ -210,22 +208,27 @@ public:
     explicit SampleSender(int fd) : fd_(fd) {}
 
     void operator()(std::span<const PinSample> samples) {
-        steps_.clear();
+        words_.clear();
         for (const PinSample& s : samples) {
-            Time step = s.time - last_;
-            for (; step >= LONG_STEP; step -= LONG_STEP) {
-                steps_.push_back({LONG_STEP, 0, 0});
+            const Time step = s.time - last_;
+            const std::uint32_t levels = std::uint32_t{s.levels} << 16U;
+            if (step < LONG_STEP && s.driven == driven_) {
+                words_.push_back(static_cast<std::uint32_t>(step) | levels);
+            } else {
+                words_.insert(words_.end(), {LONG_STEP | levels, s.driven, static_cast<std::uint32_t>(step),
+                                             static_cast<std::uint32_t>(step >> 32U)});
+                driven_ = s.driven;
             }
-            steps_.push_back({static_cast<std::uint32_t>(step), s.levels, s.driven});
             last_ = s.time;
         }
-        write_all(fd_, reinterpret_cast<const char*>(steps_.data()), steps_.size() * sizeof(SampleStep));
+        write_all(fd_, reinterpret_cast<const char*>(words_.data()), words_.size() * sizeof(std::uint32_t));
     }
 
 private:
     int fd_;
     Time last_ = 0;
-    std::vector<SampleStep> steps_;
+    std::uint16_t driven_ = 0;
+    std::vector<std::uint32_t> words_;
 };
 
 // The parent's end: bytes as the pipe gives them, samples to the receiver.
@@ -238,18 +241,31 @@ public:
     std::size_t room() const { return bytes_.size() - held_; }
 
     void received(std::size_t n) {
-        const std::size_t whole = (held_ + n) / sizeof(SampleStep);
+        const std::size_t words = (held_ + n) / sizeof(std::uint32_t);
+        const auto word = [this](std::size_t i) {
+            std::uint32_t w = 0;
+            std::memcpy(&w, bytes_.data() + i * sizeof w, sizeof w);
+            return w;
+        };
         samples_.clear();
-        for (std::size_t i = 0; i < whole; ++i) {
-            SampleStep step;
-            std::memcpy(&step, bytes_.data() + i * sizeof(SampleStep), sizeof step);
-            now_ += step.step;
-            if (step.step != LONG_STEP) {
-                samples_.push_back({now_, step.levels, step.driven});
+        std::size_t i = 0;
+        while (i < words) {
+            const std::uint32_t first = word(i);
+            const auto levels = static_cast<std::uint16_t>(first >> 16U);
+            if ((first & LONG_STEP) != LONG_STEP) {
+                now_ += first & LONG_STEP;
+                ++i;
+            } else if (i + LONG_WORDS <= words) {
+                driven_ = static_cast<std::uint16_t>(word(i + 1));
+                now_ += word(i + 2) | (Time{word(i + 3)} << 32U);
+                i += LONG_WORDS;
+            } else {
+                break;  // the rest of it comes with the next read
             }
+            samples_.push_back({now_, levels, driven_});
         }
-        held_ = held_ + n - whole * sizeof(SampleStep);
-        std::memmove(bytes_.data(), bytes_.data() + whole * sizeof(SampleStep), held_);
+        held_ = held_ + n - i * sizeof(std::uint32_t);
+        std::memmove(bytes_.data(), bytes_.data() + i * sizeof(std::uint32_t), held_);
         if (stream_ && !error_ && !samples_.empty()) {
             try {
                 stream_->receive(samples_);
@@ -266,6 +282,7 @@ private:
     std::array<char, std::size_t{1} << 18> bytes_;
     std::size_t held_ = 0;
     Time now_ = 0;
+    std::uint16_t driven_ = 0;
     std::vector<PinSample> samples_;
     std::exception_ptr error_;
 };
