@@ -251,15 +251,20 @@ struct Ws2812Decoder::State final : Sink {
         const auto changed = static_cast<std::uint16_t>(levels ^ previous);
         const auto falling = static_cast<std::uint16_t>(changed & ~levels);
         const auto rising = static_cast<std::uint16_t>(changed & levels);
-        if (lock.lines != 0 && (t >= next_latch || !lock_follows(t, falling, rising))) {
-            leave_lockstep();
-        }
         if (t >= next_latch) {
-            next_latch = sim::NEVER;
-            for (LineDecoder& line : lines) {
-                line.latch_if_due(t);
-                next_latch = std::min(next_latch, line.latch_due());
+            // The lockstep's lines latch together with the first of its falls.
+            if (lock.lines != 0 && t >= lock_latch_due()) {
+                leave_lockstep();
             }
+            next_latch = lock.lines != 0 ? lock_latch_due() : sim::NEVER;
+            for (unsigned line = ~lock.lines & 0xFFFFU; line != 0; line &= line - 1) {
+                LineDecoder& decoder = lines[static_cast<unsigned>(__builtin_ctz(line))];
+                decoder.latch_if_due(t);
+                next_latch = std::min(next_latch, decoder.latch_due());
+            }
+        }
+        if (lock.lines != 0 && !lock_follows(t, falling, rising)) {
+            leave_lockstep();
         }
         // Lines are independent, and what they hand on is sorted later: the
         // falls and the rises of one instant are taken in two sweeps.
@@ -361,6 +366,16 @@ struct Ws2812Decoder::State final : Sink {
             lock.fallen = static_cast<std::uint16_t>(lock.fallen | fall);
         }
         return true;
+    }
+
+    // When the first of the lines that fell since the last rise will have
+    // latched, as latch_due() of each would say.
+    Time lock_latch_due() const {
+        if (lock.falls.empty()) {
+            return sim::NEVER;
+        }
+        const Time first = lock.falls.front().time;
+        return first > sim::NEVER - reset ? sim::NEVER : first + reset;
     }
 
     void leave_lockstep() {
