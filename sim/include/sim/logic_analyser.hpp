@@ -99,7 +99,7 @@ public:
     Trace take() { return std::move(trace_); }
 
 private:
-    static constexpr std::size_t STREAM_PIECE = 4096;
+    static constexpr std::size_t STREAM_PIECE = 16384;
 
     void hand_on(Port port) {
         PortTrace& samples = trace_.ports[port];
