@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         return cli::BAD_INPUT;
     }
     return cli::guarded(app, [&] {
-        const show::ShowRun show = image.empty() ? show::play_show(sim::RunOptions{}, part)
+        const show::ShowRun show = image.empty() ? show::play_show(sim::RunOptions{}, part, show::LedRecord::Dropped)
                                                  : emu::play_image(image, sim::RunOptions{}, part).show;
         if (show.run.reason == sim::StopReason::Crashed || show.run.reason == sim::StopReason::Watchdog ||
             show.decoded.frames.empty()) {

@@ -13,7 +13,10 @@ int main(int argc, char** argv) {
         return *status;
     }
     return cli::guarded(app, [&] {
-        const show::ShowRun show = show::play_show(options.run_options(), options.part());
+        // Only a VCD is written from the record itself.
+        const show::LedRecord record =
+            options.exported.vcd_path.empty() ? show::LedRecord::Dropped : show::LedRecord::Kept;
+        const show::ShowRun show = show::play_show(options.run_options(), options.part(), record);
         return cli::report_and_write(options, show, "the virtual board");
     });
 }

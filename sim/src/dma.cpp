@@ -232,9 +232,12 @@ bool Dma::serve(unsigned channel) {
         transfer_error(channel);
         return false;
     }
-    ++c.transfers;
+    // The offsets move before the count: the other order has the compiler
+    // load the pair of offsets across the count's fresh store, which stalls
+    // every transfer of a show.
     c.memory_offset += c.memory_step;
     c.peripheral_offset += c.peripheral_step;
+    ++c.transfers;
     --c.remaining;
     if (c.remaining == c.half) {
         set_flags(channel, FLAG_HTIF);

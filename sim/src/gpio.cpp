@@ -45,7 +45,7 @@ std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
 
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     if (gpio::BLOCK.at(offset & ~3U) == nullptr) {
-        report_.no_register(name().c_str(), offset & ~3U, false);
+        report_.no_register(name_, offset & ~3U, false);
     }
     return peek(offset, size);
 }
@@ -56,7 +56,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 // register with its data repeated in every byte lane: a finding.
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name().c_str(), offset, size, value, 0);
+    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name_, offset, size, value, 0);
     const chip::Register* reg = landing.reg;
     if (reg == nullptr) {
         return;
@@ -71,14 +71,14 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         crh_ = v;
         reconfigure();
         return;
-    case gpio::IDR::OFFSET: report_(name() + ".IDR: written, but it is read-only"); return;
+    case gpio::IDR::OFFSET: report_(std::string(name_) + ".IDR: written, but it is read-only"); return;
     case gpio::ODR::OFFSET: odr_ = v & PINS; break;
     case gpio::BSRR::OFFSET:  // set wins over reset
         odr_ = (odr_ & ~gpio::BSRR::BR.get(v)) | gpio::BSRR::BS.get(v);
         break;
     case gpio::BRR::OFFSET: odr_ &= ~gpio::BRR::BR.get(v); break;
     default:
-        report_.unmodelled(name().c_str(), *reg, v, gpio::LCKR::LCKK.mask);
+        report_.unmodelled(name_, *reg, v, gpio::LCKR::LCKK.mask);
         lckr_ = v & gpio::LCKR::WRITABLE;
         return;
     }

@@ -1,5 +1,6 @@
 #include "sim/run.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -27,9 +31,23 @@ namespace sim {
 
 namespace {
 
-// ---- A small binary encoding for the pipe between child and parent --------
+// ---- A small binary encoding for the result and the stream ----------------
 
-// Writes straight to the pipe; a large vector goes out from its own storage.
+void write_all(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes straight to the result file; a large vector goes out from its own storage.
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {}
@@ -64,19 +82,7 @@ public:
     }
 
 private:
-    void write_all(const char* data, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_, data + done, size - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void write_all(const char* data, std::size_t size) const { sim::write_all(fd_, data, size); }
 
     int fd_;
     std::vector<char> buffer_;
@@ -188,6 +194,99 @@ private:
 
 constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
 
+// A streamed sample on the pipe, in one 32-bit word: its time as the step
+// from the one before (below LONG_STEP) and its levels, the pins driven as
+// before. A quarter of a PinSample: a quarter of the bytes for the pipe to
+// copy. A longer step, or a change of the driven pins, takes four words:
+// LONG_STEP and the levels, the driven pins, the step's low and high half.
+constexpr std::uint32_t LONG_STEP = 0xFFFF;
+constexpr std::size_t LONG_WORDS = 4;
+
+// The child's end of a stream.
+class SampleSender {
+public:
+    explicit SampleSender(int fd) : fd_(fd) {}
+
+    void operator()(std::span<const PinSample> samples) {
+        words_.clear();
+        for (const PinSample& s : samples) {
+            const Time step = s.time - last_;
+            const std::uint32_t levels = std::uint32_t{s.levels} << 16U;
+            if (step < LONG_STEP && s.driven == driven_) {
+                words_.push_back(static_cast<std::uint32_t>(step) | levels);
+            } else {
+                words_.insert(words_.end(), {LONG_STEP | levels, s.driven, static_cast<std::uint32_t>(step),
+                                             static_cast<std::uint32_t>(step >> 32U)});
+                driven_ = s.driven;
+            }
+            last_ = s.time;
+        }
+        write_all(fd_, reinterpret_cast<const char*>(words_.data()), words_.size() * sizeof(std::uint32_t));
+    }
+
+private:
+    int fd_;
+    Time last_ = 0;
+    std::uint16_t driven_ = 0;
+    std::vector<std::uint32_t> words_;
+};
+
+// The parent's end: bytes as the pipe gives them, samples to the receiver.
+class SampleReceiver {
+public:
+    explicit SampleReceiver(const std::optional<PortStream>& stream) : stream_(stream) {}
+
+    // Where the next read goes, and how much fits.
+    char* space() { return bytes_.data() + held_; }
+    std::size_t room() const { return bytes_.size() - held_; }
+
+    void received(std::size_t n) {
+        const std::size_t words = (held_ + n) / sizeof(std::uint32_t);
+        const auto word = [this](std::size_t i) {
+            std::uint32_t w = 0;
+            std::memcpy(&w, bytes_.data() + i * sizeof w, sizeof w);
+            return w;
+        };
+        samples_.clear();
+        std::size_t i = 0;
+        while (i < words) {
+            const std::uint32_t first = word(i);
+            const auto levels = static_cast<std::uint16_t>(first >> 16U);
+            if ((first & LONG_STEP) != LONG_STEP) {
+                now_ += first & LONG_STEP;
+                ++i;
+            } else if (i + LONG_WORDS <= words) {
+                driven_ = static_cast<std::uint16_t>(word(i + 1));
+                now_ += word(i + 2) | (Time{word(i + 3)} << 32U);
+                i += LONG_WORDS;
+            } else {
+                break;  // the rest of it comes with the next read
+            }
+            samples_.push_back({now_, levels, driven_});
+        }
+        held_ = held_ + n - i * sizeof(std::uint32_t);
+        std::memmove(bytes_.data(), bytes_.data() + i * sizeof(std::uint32_t), held_);
+        if (stream_ && !error_ && !samples_.empty()) {
+            try {
+                stream_->receive(samples_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        }
+    }
+
+    std::exception_ptr error() const { return error_; }
+
+private:
+    const std::optional<PortStream>& stream_;
+    std::array<char, std::size_t{1} << 18> bytes_;
+    std::size_t held_ = 0;
+    Time now_ = 0;
+    std::uint16_t driven_ = 0;
+    std::vector<PinSample> samples_;
+    std::exception_ptr error_;
+};
+
 // Where the child says how far it got, for a watchdog report.
 struct Progress {
     std::atomic<Time> now;
@@ -202,6 +301,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     board.run_finish_hooks();
+    board.analyser.end_stream();
     Trace trace = board.analyser.take();
     Writer w(fd);
     w.put(reason);
@@ -238,7 +338,7 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 }
 
 [[noreturn]] void run_child(const RunOptions& options, const std::function<void(Board&)>& scenario, int fd,
-                            Progress* progress) {
+                            int stream_fd, Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
     std::map<std::string, std::int64_t> values;
     std::map<std::string, std::vector<std::uint8_t>> blobs;
@@ -246,6 +346,9 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
     reported_blobs = &blobs;
     Board board(options.faults, options.memory);
     board.cpu.set_vectors(vectors_of(options));
+    if (options.stream) {
+        board.analyser.stream(options.stream->port, SampleSender(stream_fd));
+    }
     board.control.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
         finish_child(board, fd, reason, where, started);
     });
@@ -349,7 +452,8 @@ std::optional<RunResult> read_result(int result_fd) {
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario) {
     // The result, trace and all, goes through a file in memory: tens of
     // megabytes through a pipe would cost more than the run itself. The pipe
-    // only tells the parent when the child is gone.
+    // carries a streamed port's record, compact and read as it comes, and
+    // tells the parent when the child is gone.
     const int result_fd = ::memfd_create("ledshow-run-result", MFD_CLOEXEC);
     if (result_fd < 0) {
         throw std::runtime_error("memfd_create failed");
@@ -358,6 +462,11 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     if (::pipe(fds) != 0) {
         ::close(result_fd);
         throw std::runtime_error("pipe failed");
+    }
+    if (options.stream) {
+        // Room for the run to go on while the reader is busy; the kernel's
+        // default stands where it allows less.
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     }
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -371,10 +480,11 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     if (child == 0) {
         ::close(fds[0]);
-        run_child(options, scenario, result_fd, progress);
+        run_child(options, scenario, result_fd, fds[1], progress);
     }
     ::close(fds[1]);
 
+    const auto stream = std::make_unique<SampleReceiver>(options.stream);
     bool watchdog = false;
     const auto deadline = std::chrono::steady_clock::now() + options.watchdog;
     for (;;) {
@@ -393,14 +503,14 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
             watchdog = true;
             break;
         }
-        char ignored[64];
-        const ssize_t n = ::read(fds[0], ignored, sizeof ignored);
+        const ssize_t n = ::read(fds[0], stream->space(), stream->room());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;  // the child has gone
         }
+        stream->received(static_cast<std::size_t>(n));
     }
     if (watchdog) {
         ::kill(child, SIGKILL);
@@ -417,6 +527,9 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     ::close(result_fd);
     if (result) {
+        if (stream->error()) {
+            std::rethrow_exception(stream->error());
+        }
         return std::move(*result);
     }
     RunResult failed;

@@ -1,5 +1,6 @@
 #include "sim/timer.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "sim/chip_registers.hpp"
@@ -330,11 +331,17 @@ std::uint32_t Timer::update_event(bool overflow) {
             tick_ = units_per_cycle(rcc_.apb1_timer_hz()) * (psc_active_ + 1U);
         }
     }
+    // The stops follow from ARR and the CCRs alone: a stream's timer loads
+    // the same values at every update, and its stops, once built, stand.
+    const bool reloaded =
+        stop_count_ == 0 || arr_active_ != arr_ || std::memcmp(ccr_active_, ccr_, sizeof ccr_) != 0;
     arr_active_ = arr_;
     for (unsigned ch = 0; ch < 4; ++ch) {
         ccr_active_[ch] = ccr_[ch];
     }
-    rebuild_stops();
+    if (reloaded) {
+        rebuild_stops();
+    }
     if ((cr1_ & tim::CR1::URS.mask) != 0U && !overflow) {
         return 0;  // "only counter overflow generates an update interrupt or DMA request"
     }

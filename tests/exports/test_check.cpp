@@ -249,6 +249,70 @@ TEST(CaptureCheck, BitWindowsHoldToTheUnitAtBothEnds) {
     }
 }
 
+// Lines that move together are decoded together, and a line that leaves the
+// others (late once, behind throughout, or with a high that fits no bit)
+// is still decoded, and found wrong, as if alone. One frame on all sixteen
+// lines, each with its own bits.
+TEST(CaptureCheck, LinesOutOfStepDecodeAsLinesInStep) {
+    constexpr unsigned BITS = decode::LEDS_PER_STRIP * decode::BITS_PER_LED;
+    constexpr Time START = 1000;
+    const auto bit_of = [](unsigned line, unsigned bit) { return (bit * 7 + line * 13) % 5 == 0; };
+    struct Case {
+        const char* name;
+        unsigned line;         // the line that leaves the others
+        unsigned from_bit;     // from this bit
+        unsigned to_bit;       // up to this one
+        Time shift;            // its edges this much later
+        Time high;             // or, where not 0, this high time
+        bool violation;
+    };
+    const Case cases[] = {
+        {"all in step", 0, 0, 0, 0, 0, false},
+        {"one line late for one bit", 7, 100, 101, 3, 0, false},
+        {"one line behind throughout", 3, 0, BITS, 5, 0, false},
+        {"one high between a 0 and a 1", 12, 200, 201, 0, 37, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<Time, unsigned>> edges;  // time, line + 16 for a rise
+        decode::Picture expected{};
+        for (unsigned line = 0; line < decode::STRIPS; ++line) {
+            for (unsigned bit = 0; bit < BITS; ++bit) {
+                const bool changed = line == c.line && bit >= c.from_bit && bit < c.to_bit;
+                const bool one = bit_of(line, bit) && !(changed && c.high != 0);
+                const Time rise = START + bit * 90 + (changed ? c.shift : 0);
+                edges.push_back({rise, line + decode::STRIPS});
+                edges.push_back({rise + (changed && c.high != 0 ? c.high : one ? 50 : 25), line});
+                std::uint8_t& channel = bit / 8 % 3 == 0 ? expected[line][bit / 24].green
+                                        : bit / 8 % 3 == 1 ? expected[line][bit / 24].red
+                                                           : expected[line][bit / 24].blue;
+                channel = static_cast<std::uint8_t>(channel | (one ? 0x80U >> (bit % 8) : 0U));
+            }
+        }
+        std::sort(edges.begin(), edges.end());
+        sim::PortTrace port{{0, 0, 0xFFFF}};
+        for (const auto& [t, edge] : edges) {
+            const std::uint16_t before = port.back().levels;
+            const auto bit = static_cast<std::uint16_t>(1U << (edge % decode::STRIPS));
+            const auto levels = static_cast<std::uint16_t>(edge >= decode::STRIPS ? before | bit : before & ~bit);
+            if (port.back().time == t) {
+                port.back().levels = levels;
+            } else {
+                port.push_back({t, levels, 0xFFFF});
+            }
+        }
+        const decode::Decoding decoded = decode::decode_ws2812(port, decode::WS2812, port.back().time + 3600);
+        ASSERT_EQ(decoded.frames.size(), 1U);
+        EXPECT_EQ(decoded.frames[0].strips, 0xFFFF);
+        EXPECT_EQ(decoded.frames[0].leds, expected);
+        ASSERT_EQ(decoded.violation_count, c.violation ? 1U : 0U);
+        if (c.violation) {
+            EXPECT_EQ(decoded.violations[0].line, c.line);
+            EXPECT_EQ(decoded.violations[0].time, START + c.from_bit * 90);
+        }
+    }
+}
+
 // A low of exactly 50 us latches; one unit less is neither a bit nor a latch.
 TEST(CaptureCheck, ALatchNeedsItsWholeResetTime) {
     for (const Time gap : {Time{3600}, Time{3599}}) {

@@ -1,6 +1,7 @@
 #include "decode/ws2812_decoder.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -124,6 +125,39 @@ public:
 
     bool in_burst() const { return in_burst_; }
     Time burst_start() const { return burst_.start; }
+    Time last_fall() const { return burst_.last_fall; }
+
+    // Takes over the bits and the state the line reached in lockstep with
+    // others: `slices` holds its bit in each word, at its line's place; it
+    // rose last at `rise`, has fallen since at `fall` (with `bit`) if it
+    // has, and its burst's last fall is `last_fall`.
+    void catch_up(const std::vector<std::uint16_t>& slices, Time rise, std::optional<Time> fall, bool bit,
+                  Time last_fall) {
+        std::size_t k = 0;
+        // Whole bytes at once where the burst stands at a byte's start.
+        if (burst_.bit_count % 8U == 0) {
+            for (; k + 8 <= slices.size(); k += 8) {
+                unsigned byte = 0;
+                for (std::size_t b = 0; b < 8; ++b) {
+                    byte = (byte << 1U) | ((slices[k + b] >> line_) & 1U);
+                }
+                burst_.bytes.push_back(static_cast<std::uint8_t>(byte));
+                burst_.bit_count += 8;
+            }
+        }
+        for (; k < slices.size(); ++k) {
+            burst_.push(((slices[k] >> line_) & 1U) != 0U);
+        }
+        in_burst_ = true;
+        rise_ = rise;
+        high_ = !fall;
+        have_fall_ = fall.has_value();
+        if (fall) {
+            fall_ = *fall;
+            bit_ = bit;
+        }
+        burst_.last_fall = last_fall;
+    }
 
     // The record ends: a low long enough by then is a latch.
     unsigned end(Time t) {
@@ -189,7 +223,12 @@ Rgb led_colour(const Burst& burst, std::size_t led) {
 
 struct Ws2812Decoder::State final : Sink {
     explicit State(const LedPart& p)
-        : part(p), join_window(static_cast<Time>(p.reset) * 72 / 1000), reset(units_at_least(p.reset)) {
+        : part(p),
+          join_window(static_cast<Time>(p.reset) * 72 / 1000),
+          reset(units_at_least(p.reset)),
+          zero_high(window(p.t0h, p.tolerance)),
+          one_high(window(p.t1h, p.tolerance)),
+          low_after{window(p.t0l, p.tolerance), window(p.t1l, p.tolerance)} {
         lines.reserve(STRIPS);
         for (unsigned line = 0; line < STRIPS; ++line) {
             lines.emplace_back(line, part, *this);
@@ -209,26 +248,39 @@ struct Ws2812Decoder::State final : Sink {
     }
 
     void sample(Time t, std::uint16_t levels) {
+        const auto changed = static_cast<std::uint16_t>(levels ^ previous);
+        const auto falling = static_cast<std::uint16_t>(changed & ~levels);
+        const auto rising = static_cast<std::uint16_t>(changed & levels);
         if (t >= next_latch) {
-            next_latch = sim::NEVER;
-            for (LineDecoder& line : lines) {
-                line.latch_if_due(t);
-                next_latch = std::min(next_latch, line.latch_due());
+            // The lockstep's lines latch together with the first of its falls.
+            if (lock.lines != 0 && t >= lock_latch_due()) {
+                leave_lockstep();
             }
+            next_latch = lock.lines != 0 ? lock_latch_due() : sim::NEVER;
+            for (unsigned line = ~lock.lines & 0xFFFFU; line != 0; line &= line - 1) {
+                LineDecoder& decoder = lines[static_cast<unsigned>(__builtin_ctz(line))];
+                decoder.latch_if_due(t);
+                next_latch = std::min(next_latch, decoder.latch_due());
+            }
+        }
+        if (lock.lines != 0 && !lock_follows(t, falling, rising)) {
+            leave_lockstep();
         }
         // Lines are independent, and what they hand on is sorted later: the
         // falls and the rises of one instant are taken in two sweeps.
-        const auto changed = static_cast<std::uint16_t>(levels ^ previous);
-        for (unsigned falling = changed & ~levels & 0xFFFFU; falling != 0; falling &= falling - 1) {
-            lines[static_cast<unsigned>(__builtin_ctz(falling))].fall(t);
+        for (unsigned line = falling & ~lock.lines & 0xFFFFU; line != 0; line &= line - 1) {
+            lines[static_cast<unsigned>(__builtin_ctz(line))].fall(t);
         }
-        if ((changed & ~levels & 0xFFFFU) != 0U) {
+        if (falling != 0U) {
             // A line that fell now latches at t + reset, if nothing rises first;
             // too early a mark costs one more look, never a missed latch.
             next_latch = std::min(next_latch, t > sim::NEVER - reset ? sim::NEVER : t + reset);
         }
-        for (unsigned rising = changed & levels; rising != 0; rising &= rising - 1) {
-            lines[static_cast<unsigned>(__builtin_ctz(rising))].rise(t);
+        for (unsigned line = rising & ~lock.lines & 0xFFFFU; line != 0; line &= line - 1) {
+            lines[static_cast<unsigned>(__builtin_ctz(line))].rise(t);
+        }
+        if (lock.lines == 0 && rising != 0U) {
+            enter_lockstep(t, rising);
         }
         previous = levels;
         if (completed) {
@@ -241,6 +293,112 @@ struct Ws2812Decoder::State final : Sink {
             }
             assemble(horizon, false);
         }
+    }
+
+    // ---- Lockstep ------------------------------------------------------------
+    //
+    // The lines of a frame mostly move together: they rise at one instant,
+    // and fall in a few groups, one per bit value. While a set of lines does
+    // so and every time of theirs fits its window, they are followed as one:
+    // each high time and low is checked once for all the lines that share
+    // it, and their bits are kept a word per bit period, a line's bit at its
+    // place. Anything else (a latch, a time off its window, a line out of
+    // step) hands each line its state back first, and the sample is taken
+    // line by line: what is found, and in what order, stays the same.
+
+    // Lines that fell at one instant, after the lockstep's last rise.
+    struct FallGroup {
+        Time time;
+        std::uint16_t lines;
+        bool bit;
+    };
+
+    struct Lockstep {
+        std::uint16_t lines = 0;  // none: no lockstep
+        Time rise = 0;            // the last rise, of all of them
+        std::uint16_t fallen = 0;  // since that rise
+        std::vector<FallGroup> falls;           // since that rise
+        std::vector<FallGroup> previous_falls;  // in the bit period before it
+        std::vector<std::uint16_t> slices;      // the bits since the lockstep began
+    };
+
+    void enter_lockstep(Time t, std::uint16_t rising) {
+        lock.lines = rising;
+        lock.rise = t;
+        lock.fallen = 0;
+        lock.falls.clear();
+        lock.previous_falls.clear();
+        lock.slices.clear();
+    }
+
+    // Takes the lockstep's part of a sample as one, if it can: false, and
+    // nothing taken, where a line on its own would do more than push a bit.
+    bool lock_follows(Time t, std::uint16_t falling, std::uint16_t rising) {
+        const auto fall = static_cast<std::uint16_t>(falling & lock.lines);
+        const auto rise = static_cast<std::uint16_t>(rising & lock.lines);
+        if (rise != 0U) {
+            if (fall != 0U || rise != lock.lines || lock.fallen != lock.lines) {
+                return false;
+            }
+            std::uint16_t ones = 0;
+            for (const FallGroup& g : lock.falls) {
+                const Time low = t - g.time;
+                if (low >= reset || !low_after[g.bit].holds(low)) {
+                    return false;
+                }
+                ones = static_cast<std::uint16_t>(ones | (g.bit ? g.lines : 0U));
+            }
+            lock.slices.push_back(ones);
+            std::swap(lock.falls, lock.previous_falls);
+            lock.falls.clear();
+            lock.fallen = 0;
+            lock.rise = t;
+            return true;
+        }
+        if (fall != 0U) {
+            const Time high = t - lock.rise;
+            const bool zero = zero_high.holds(high);
+            const bool one = one_high.holds(high);
+            if (!zero && !one) {
+                return false;
+            }
+            lock.falls.push_back({t, fall, one && !zero});
+            lock.fallen = static_cast<std::uint16_t>(lock.fallen | fall);
+        }
+        return true;
+    }
+
+    // When the first of the lines that fell since the last rise will have
+    // latched, as latch_due() of each would say.
+    Time lock_latch_due() const {
+        if (lock.falls.empty()) {
+            return sim::NEVER;
+        }
+        const Time first = lock.falls.front().time;
+        return first > sim::NEVER - reset ? sim::NEVER : first + reset;
+    }
+
+    void leave_lockstep() {
+        for (unsigned rest = lock.lines; rest != 0; rest &= rest - 1) {
+            const auto line = static_cast<unsigned>(__builtin_ctz(rest));
+            const auto bit = static_cast<std::uint16_t>(1U << line);
+            const FallGroup* now = group_of(lock.falls, bit);
+            const FallGroup* before = group_of(lock.previous_falls, bit);
+            LineDecoder& decoder = lines[line];
+            const Time last_fall = now != nullptr ? now->time : before != nullptr ? before->time : decoder.last_fall();
+            decoder.catch_up(lock.slices, lock.rise, now != nullptr ? std::optional(now->time) : std::nullopt,
+                             now != nullptr && now->bit, last_fall);
+        }
+        lock.lines = 0;
+    }
+
+    static const FallGroup* group_of(const std::vector<FallGroup>& groups, std::uint16_t bit) {
+        for (const FallGroup& g : groups) {
+            if ((g.lines & bit) != 0U) {
+                return &g;
+            }
+        }
+        return nullptr;
     }
 
     // Bursts that overlap in time, or follow within a reset, make one frame.
@@ -303,7 +461,11 @@ struct Ws2812Decoder::State final : Sink {
     const LedPart& part;
     Time join_window;
     Time reset;  // a low this long latches, on every line
+    Window zero_high;
+    Window one_high;
+    Window low_after[2];  // the low after a 0, after a 1
     std::vector<LineDecoder> lines;
+    Lockstep lock;
     std::vector<Burst> pending;  // complete, not yet in a frame
     bool completed = false;
     Time next_latch = sim::NEVER;
@@ -320,6 +482,9 @@ void Ws2812Decoder::sample(sim::Time time, std::uint16_t levels) { state_->sampl
 
 Decoding Ws2812Decoder::finish(sim::Time end_of_record) {
     State& s = *state_;
+    if (s.lock.lines != 0) {
+        s.leave_lockstep();
+    }
     for (LineDecoder& line : s.lines) {
         s.result.unlatched_bits += line.end(end_of_record);
     }

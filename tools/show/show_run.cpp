@@ -15,8 +15,14 @@ constexpr const char* REGISTER_PREFIX = "register:";
 }  // namespace
 
 ShowRun collect_show(sim::RunResult run, const decode::LedPart& part) {
+    decode::Decoding decoded = decode::decode_ws2812(run.trace.ports[sim::PORT_B], part, run.end_time);
+    return collect_show(std::move(run), std::move(decoded));
+}
+
+ShowRun collect_show(sim::RunResult run, decode::Decoding decoded) {
     ShowRun show;
     show.run = std::move(run);
+    show.decoded = std::move(decoded);
     // An empty blob has no data() to copy from.
     if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end() && !it->second.empty()) {
         show.cue_changes.resize(it->second.size() / sizeof(CueChange));
@@ -31,7 +37,6 @@ ShowRun collect_show(sim::RunResult run, const decode::LedPart& part) {
     if (const auto it = show.run.values.find("show_began"); it != show.run.values.end()) {
         show.show_began = static_cast<sim::Time>(it->second);
     }
-    show.decoded = decode::decode_ws2812(show.run.trace.ports[sim::PORT_B], part, show.run.end_time);
     show.console = decode::uart_text(decode::decode_uart(show.run.trace.ports[sim::PORT_A], 2, 115200,
                                                          show.run.end_time));
     return show;

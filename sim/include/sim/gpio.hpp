@@ -29,7 +29,7 @@ namespace sim {
 class GpioPort : public Device {
 public:
     GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
-        : port_(port), name_(std::string("GPIO") + static_cast<char>('A' + port)), scheduler_(scheduler),
+        : port_(port), name_{'G', 'P', 'I', 'O', static_cast<char>('A' + port), '\0'}, scheduler_(scheduler),
           report_(findings, scheduler), analyser_(analyser) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -49,12 +49,12 @@ public:
 
 private:
     std::uint32_t register_at(std::uint32_t word) const;
-    const std::string& name() const { return name_; }
     void reconfigure();
     void update();
 
     Port port_;
-    std::string name_;  // "GPIOB"
+    // "GPIOB": spelled once, as every write of a DMA stream passes it on.
+    char name_[6];
     Scheduler& scheduler_;
     Reporter report_;
     LogicAnalyser& analyser_;

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "sim/time.hpp"
@@ -65,13 +67,52 @@ public:
             return;
         }
         samples.push_back({time, levels, driven});
+        if (samples.size() >= handed_on_at_[port]) [[unlikely]] {
+            hand_on(port);
+        }
+    }
+
+    // Hands `port`'s record to `receiver` in pieces while the run makes it,
+    // instead of keeping it: the reader of a show's tens of megabytes of
+    // PB0..PB15 can take them as they come, from storage that stays in the
+    // cache. A sample is handed on once it is final; the last one, which a
+    // change at the same instant may still replace, waits for the next.
+    void stream(Port port, std::function<void(std::span<const PinSample>)> receiver) {
+        streamed_ = port;
+        receiver_ = std::move(receiver);
+        handed_on_at_[port] = STREAM_PIECE;
+    }
+
+    // The record ends: the streamed port's last samples go to its receiver,
+    // and its trace stays empty. Nothing is recorded after it.
+    void end_stream() {
+        if (!receiver_) {
+            return;
+        }
+        PortTrace& samples = trace_.ports[streamed_];
+        receiver_(samples);
+        samples.clear();
+        receiver_ = nullptr;
     }
 
     const Trace& trace() const { return trace_; }
     Trace take() { return std::move(trace_); }
 
 private:
+    static constexpr std::size_t STREAM_PIECE = 16384;
+
+    void hand_on(Port port) {
+        PortTrace& samples = trace_.ports[port];
+        receiver_(std::span<const PinSample>(samples.data(), samples.size() - 1));
+        samples.front() = samples.back();
+        samples.resize(1);
+    }
+
     Trace trace_;
+    Port streamed_ = PORT_A;
+    std::function<void(std::span<const PinSample>)> receiver_;
+    // The length at which a port's record is handed on: never, unless streamed.
+    std::array<std::size_t, PORT_COUNT> handed_on_at_{SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
 };
 
 }  // namespace sim

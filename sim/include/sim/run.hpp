@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,6 +17,20 @@
 #include "sim/board.hpp"
 
 namespace sim {
+
+// One port's record, handed to the caller while the run goes on rather than
+// in its result: the reader of a show's PB0..PB15 takes it piece by piece,
+// on the other core, as the run makes it, and nothing copies it whole.
+struct PortStream {
+    Port port = PORT_B;
+    // Called in the caller's process with the port's samples in time order,
+    // from its state at reset on; the result's trace of the port stays empty.
+    // What a run that fails (Crashed, Watchdog) has handed over is not its
+    // record: the caller drops it. If it throws, nothing more is handed over,
+    // the run still goes to its end, and run_board throws it then, unless
+    // the run failed.
+    std::function<void(std::span<const PinSample>)> receive;
+};
 
 struct RunOptions {
     // The run ends when the show clock reads this (board time, 1/72 us).
@@ -30,6 +45,7 @@ struct RunOptions {
     const VectorHandler* vectors = nullptr;
     // The PC build's firmware, or none: an emulator brings the chip's memory.
     BoardMemory memory = BoardMemory::PcStaticStorage;
+    std::optional<PortStream> stream;
 };
 
 struct RunResult {

@@ -37,6 +37,8 @@ void report_show_began(sim::Board& board);
 // "cue_changes"), the moment the show began ("show_began") and the
 // registers then ("register:NAME").
 ShowRun collect_show(sim::RunResult run, const decode::LedPart& part);
+// The same, with PB0..PB15 decoded already, as the run streamed them.
+ShowRun collect_show(sim::RunResult run, decode::Decoding decoded);
 
 // When the cue index first held `entry`, on the show clock.
 std::optional<sim::Time> cue_taken(const ShowRun& show, std::uint32_t entry);
