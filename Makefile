@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libmimalloc-dev libgif-dev
+BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
 # playwright-core from npm, plays the show's page; gdb-multiarch talks to
 # the GDB server in its tests.
