@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
     }
     return cli::guarded(app, [&] {
         const show::ShowRun show = image.empty() ? show::play_show(sim::RunOptions{}, part, show::LedRecord::Dropped)
-                                                 : emu::play_image(image, sim::RunOptions{}, part).show;
+                                                 : emu::play_image(image, sim::RunOptions{}, part, {}, nullptr,
+                                                                   show::LedRecord::Dropped)
+                                                       .show;
         if (show.run.reason == sim::StopReason::Crashed || show.run.reason == sim::StopReason::Watchdog ||
             show.decoded.frames.empty()) {
             std::cerr << "ledshow-check: the expected show could not be played (" << show.run.where << ")\n";

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
             debugger = std::make_unique<gdb::Server>(*gdb_port);
             std::fprintf(stderr, "Halted at reset; waiting for GDB on 127.0.0.1:%u\n", debugger->port());
         }
-        const emu::EmulatedShow run =
-            emu::play_image(image, options.run_options(), options.part(), timing, debugger.get());
+        const emu::EmulatedShow run = emu::play_image(image, options.run_options(), options.part(), timing,
+                                                      debugger.get(), options.led_record());
         return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

@@ -13,10 +13,7 @@ int main(int argc, char** argv) {
         return *status;
     }
     return cli::guarded(app, [&] {
-        // Only a VCD is written from the record itself.
-        const show::LedRecord record =
-            options.exported.vcd_path.empty() ? show::LedRecord::Dropped : show::LedRecord::Kept;
-        const show::ShowRun show = show::play_show(options.run_options(), options.part(), record);
+        const show::ShowRun show = show::play_show(options.run_options(), options.part(), options.led_record());
         return cli::report_and_write(options, show, "the virtual board");
     });
 }

@@ -41,7 +41,7 @@ std::string describe(const Spread& s, const char* unit) {
 }  // namespace
 
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
-                        CpuTiming timing, gdb::Server* debugger) {
+                        CpuTiming timing, gdb::Server* debugger, show::LedRecord record) {
     const elf::Image image = elf::Image::load(image_path);
     check_loadable(image);  // here, not in the run's process: one clear error
     sim::RunOptions emulated = options;
@@ -49,7 +49,8 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     if (debugger != nullptr) {
         emulated.watchdog = std::chrono::hours(24 * 365);  // a halted core is not a spinning one
     }
-    sim::RunResult run = sim::run_board(emulated, [&image, timing, debugger](sim::Board& board) {
+    show::LedStream leds(part, record);
+    sim::RunResult run = sim::run_board(leds.feeding(emulated), [&image, timing, debugger](sim::Board& board) {
         CortexM3 core(image, board, timing);
         ShowWatch watch(core);
         // However the run ends, even by a debugger's kill.
@@ -92,7 +93,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }
-    result.show = show::collect_show(std::move(run), part);
+    result.show = leds.finish(std::move(run));
     return result;
 }
 

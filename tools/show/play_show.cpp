@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "global.hpp"
@@ -40,34 +39,15 @@ void watch(sim::Time now, const void* caller) {
 }  // namespace
 
 ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part, LedRecord record) {
-    decode::Ws2812Decoder decoder(part);
-    sim::PortTrace kept;
-    if (record == LedRecord::Kept) {
-        kept.reserve(sim::LogicAnalyser::LED_PORT_CAPACITY);
-        sim::prefer_huge_pages(kept);
-    }
-    sim::RunOptions streamed = options;
-    streamed.stream = sim::PortStream{sim::PORT_B, [&](std::span<const sim::PinSample> samples) {
-                                          for (const sim::PinSample& s : samples) {
-                                              decoder.sample(s.time, s.levels);
-                                          }
-                                          if (record == LedRecord::Kept) {
-                                              kept.insert(kept.end(), samples.begin(), samples.end());
-                                          }
-                                      }};
-    sim::RunResult run = sim::run_board(streamed, [&options](sim::Board& board) {
+    LedStream leds(part, record);
+    sim::RunResult run = sim::run_board(leds.feeding(options), [&options](sim::Board& board) {
         watched_board = &board;
         board.cpu.set_idle_observer(watch);
         board.at_finish(
             [] { sim::report_bytes("cue_changes", cue_changes.data(), cue_changes.size() * sizeof(CueChange)); });
         sim::vectors_of(options)[0]();  // exception 1: reset
     });
-    if (run.reason == sim::StopReason::Crashed || run.reason == sim::StopReason::Watchdog) {
-        return collect_show(std::move(run), part);  // what it streamed is not its record
-    }
-    decode::Decoding decoded = decoder.finish(run.end_time);
-    run.trace.ports[sim::PORT_B] = std::move(kept);
-    return collect_show(std::move(run), std::move(decoded));
+    return leds.finish(std::move(run));
 }
 
 }  // namespace show

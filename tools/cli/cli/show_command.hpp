@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exports/export_options.hpp"
+#include "show/led_stream.hpp"
 #include "show/show_run.hpp"
 
 namespace cli {
@@ -24,6 +25,10 @@ struct ShowOptions {
 
     sim::RunOptions run_options() const;
     const decode::LedPart& part() const;
+    // Only a VCD is written from the record of PB0..PB15 itself.
+    show::LedRecord led_record() const {
+        return exported.vcd_path.empty() ? show::LedRecord::Dropped : show::LedRecord::Kept;
+    }
 };
 
 void add_show_options(CLI::App& app, ShowOptions& options);

@@ -8,6 +8,7 @@
 
 #include "emu/cortex_m3.hpp"
 #include "emu/measurements.hpp"
+#include "show/led_stream.hpp"
 #include "show/show_run.hpp"
 
 namespace gdb {
@@ -31,9 +32,11 @@ struct EmulatedShow {
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
-// after it detaches.
+// after it detaches. PB0..PB15 are decoded as the run plays them, on the
+// caller's side.
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
-                        const decode::LedPart& part, CpuTiming timing = {}, gdb::Server* debugger = nullptr);
+                        const decode::LedPart& part, CpuTiming timing = {}, gdb::Server* debugger = nullptr,
+                        show::LedRecord record = show::LedRecord::Kept);
 
 // For each frame with a rise after it: bit periods from the start of its
 // last bit period to the ready flag.

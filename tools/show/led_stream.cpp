@@ -1,0 +1,36 @@
+#include "show/led_stream.hpp"
+
+#include <span>
+
+namespace show {
+
+LedStream::LedStream(const decode::LedPart& part, LedRecord record) : part_(part), record_(record), decoder_(part) {
+    if (record == LedRecord::Kept) {
+        kept_.reserve(sim::LogicAnalyser::LED_PORT_CAPACITY);
+        sim::prefer_huge_pages(kept_);
+    }
+}
+
+sim::RunOptions LedStream::feeding(const sim::RunOptions& options) {
+    sim::RunOptions streamed = options;
+    streamed.stream = sim::PortStream{sim::PORT_B, [this](std::span<const sim::PinSample> samples) {
+                                          for (const sim::PinSample& s : samples) {
+                                              decoder_.sample(s.time, s.levels);
+                                          }
+                                          if (record_ == LedRecord::Kept) {
+                                              kept_.insert(kept_.end(), samples.begin(), samples.end());
+                                          }
+                                      }};
+    return streamed;
+}
+
+ShowRun LedStream::finish(sim::RunResult run) {
+    if (run.reason == sim::StopReason::Crashed || run.reason == sim::StopReason::Watchdog) {
+        return collect_show(std::move(run), part_);  // what it streamed is not its record
+    }
+    decode::Decoding decoded = decoder_.finish(run.end_time);
+    run.trace.ports[sim::PORT_B] = std::move(kept_);
+    return collect_show(std::move(run), std::move(decoded));
+}
+
+}  // namespace show
