@@ -2,14 +2,9 @@
 // wall time, for its run in a child process and for the whole command as a
 // user types it (process start, ELF, run, decoding, report).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 
 #include "emu/emulated_show.hpp"
-
-extern char** environ;
+#include "run_quietly.hpp"
 
 namespace {
 
@@ -34,27 +29,14 @@ void EmulatedShow(benchmark::State& state) {
 }
 
 void EmulatorCommand(benchmark::State& state) {
-    char* const argv[] = {const_cast<char*>(LEDSHOW_EMU), const_cast<char*>(LEDSHOW_IMAGE),
-                          const_cast<char*>("--until"), const_cast<char*>("40000"), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     double show_seconds = 0;
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, LEDSHOW_EMU, &quiet, nullptr, argv, environ) != 0) {
-            state.SkipWithError("cannot start ledshow-emu");
-            break;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!run_quietly({LEDSHOW_EMU, LEDSHOW_IMAGE, "--until", "40000"})) {
             state.SkipWithError("ledshow-emu did not play the show as expected");
             break;
         }
         show_seconds += UNTIL_MS / 1000;
     }
-    posix_spawn_file_actions_destroy(&quiet);
     // The show clock's 40 s, not counting the 3 ms of bring-up before its zero.
     state.counters["command_x_realtime"] = benchmark::Counter(show_seconds, benchmark::Counter::kIsRate);
 }

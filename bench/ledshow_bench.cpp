@@ -1,10 +1,7 @@
 // How fast the virtual board plays the whole show: board time over wall time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "run_quietly.hpp"
 #include "show/show_run.hpp"
 
 namespace {
@@ -38,29 +35,10 @@ void WholeShow(benchmark::State& state) {
 // 40 s stand for the board time; the 2 ms before it starts are left out.
 constexpr double COMMAND_BOARD_SECONDS = 40.0;
 
-// Runs the command with its output thrown away; false if it failed.
-bool run_ledshow_sim() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char program[] = LEDSHOW_SIM;
-    char until[] = "--until";
-    char horizon[] = "40000";
-    char* argv[] = {program, until, horizon, nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void WholeCommand(benchmark::State& state) {
     double board_seconds = 0;
     for (auto _ : state) {
-        if (!run_ledshow_sim()) {
+        if (!run_quietly({LEDSHOW_SIM, "--until", "40000"})) {
             state.SkipWithError("ledshow-sim --until 40000 failed");
             return;
         }
