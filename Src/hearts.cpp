@@ -60,9 +60,12 @@ static_assert(lit_pixels(bigHeart) == 134 && lit_pixels(middleHeart) == 86 && li
 static_assert(inside_drawing_area(bigHeart) && inside_drawing_area(middleHeart) && inside_drawing_area(smallHeart));
 
 void drawHeart(const HeartImage& image, std::int32_t y) {
+    // Only the low 16 bits of each bound reach drawHorLine, so the sums wrap as
+    // the chip's adds do; done unsigned, a far offset cannot overflow.
+    const auto offset = static_cast<std::uint32_t>(y);
     for (std::uint8_t row = 0; row < MATRIX_ROWS; ++row) {
         const Span& span = image[row];
-        drawHorLine(row, static_cast<std::uint16_t>(y + span.first), static_cast<std::uint16_t>(y + span.last));
+        drawHorLine(row, static_cast<std::uint16_t>(offset + span.first), static_cast<std::uint16_t>(offset + span.last));
     }
 }
 

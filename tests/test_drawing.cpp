@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -169,6 +170,24 @@ TEST(Hearts, AnOffsetMovesTheHeartAndCutsItAtColumn21) {
         draw_heart_row(want, row, expected::BIG_HEART[row], 3);
     }
     EXPECT_EQ(frames.back().leds, want);
+}
+
+TEST(Hearts, AFarOffsetActsByItsLow16BitsAsTheNearOneDoes) {
+    struct Case {
+        std::int32_t far;
+        std::int32_t near;
+    };
+    const Case cases[] = {{INT32_MAX, -1}, {INT32_MIN + 3, 3}, {-65536 * 7, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.far);
+        const auto far = frames_of([&c] { drawBigHeart(c.far); });
+        const auto near = frames_of([&c] { drawBigHeart(c.near); });
+        ASSERT_EQ(far.size(), 16U);
+        ASSERT_EQ(near.size(), 16U);
+        for (unsigned i = 0; i < 16; ++i) {
+            EXPECT_EQ(far[i].leds, near[i].leds) << "frame " << i;
+        }
+    }
 }
 
 TEST(QuestionMark, TheTwoFlashPicturesUseTheSame58Pixels) {
