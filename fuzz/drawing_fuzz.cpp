@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "drawing.hpp"
 #include "global.hpp"
@@ -21,11 +22,12 @@ namespace {
 constexpr unsigned FIRST_HIDDEN_SLOT = 23 * BITS_PER_LED;
 
 // One board for the whole run, brought up once: the firmware's globals exist
-// once per process. Its record of the pins grows with every frame: a minute
-// of fuzzing takes a few hundred megabytes.
+// once per process. Nothing here reads the LED pins, so their record is
+// streamed away as it is made instead of growing with every frame.
 sim::Board& brought_up_board() {
     static sim::Board board;
     static const bool up = [] {
+        board.analyser.stream(sim::PORT_B, [](std::span<const sim::PinSample>) {});
         board.cpu.set_vectors(vector_table.handlers);
         board.control.set_horizon(sim::NEVER);
         board.control.set_stop_handler([](sim::StopReason reason, const std::string& where) {
