@@ -8,27 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "board_scenarios.hpp"
 #include "drawing.hpp"
+#include "expected_show.hpp"
 #include "global.hpp"
 
 namespace {
 
 using Slots = std::array<std::uint16_t, 720>;
-
-// The question mark: its lit rows by column.
-const std::map<unsigned, std::vector<unsigned>> GLYPH = {
-    {19, {5, 6, 7, 8, 9}}, {18, {4, 5, 6, 7, 8, 9, 10}}, {17, {3, 4, 5, 9, 10, 11}}, {16, {2, 3, 4, 10, 11, 12}},
-    {15, {2, 3, 11, 12}},  {14, {11, 12}},               {13, {11, 12}},             {12, {10, 11, 12}},
-    {11, {9, 10, 11}},     {10, {7, 8, 9, 10}},          {9, {6, 7, 8, 9}},          {8, {6, 7}},
-    {7, {6, 7}},           {6, {6, 7}},                  {5, {6, 7}},                {3, {6, 7}},
-    {2, {6, 7}},
-};
 
 // The frame buffer drawn one pixel at a time: a pixel's 24 bits go, green,
 // red, blue, each most significant bit first, into bit `row` of the 24 slots
@@ -82,12 +73,20 @@ public:
         for (unsigned y = 0; y < 16; ++y) {
             row(y, 22, background.red, background.green, background.blue);
         }
-        for (const auto& [column, rows] : GLYPH) {
-            for (unsigned y : rows) {
-                pixel(y, column, glyph.red, glyph.green, glyph.blue);
-            }
+        for (unsigned column = 0; column < expected::COLUMNS; ++column) {
+            glyph_column(column, glyph);
         }
         send();
+    }
+    // The question mark's pixels in `column`; false where it has none.
+    bool glyph_column(unsigned column, decode::Rgb colour) {
+        const std::uint16_t lit = expected::GLYPH[column];
+        for (unsigned y = 0; y < 16; ++y) {
+            if ((lit >> y) & 1U) {
+                pixel(y, column, colour.red, colour.green, colour.blue);
+            }
+        }
+        return lit != 0;
     }
 
     const Slots& slots() const { return slots_; }
@@ -290,10 +289,7 @@ TEST(Fills, TheRevealIsItsPixelsFrameByFrame) {
                                for (unsigned k = 0; k < 22; ++k) {
                                    const unsigned x = 21 - k;
                                    p.ver_line(x, 16, 0);
-                                   if (GLYPH.contains(x)) {
-                                       for (unsigned y : GLYPH.at(x)) {
-                                           p.pixel(y, x, 0, 17, 0);
-                                       }
+                                   if (p.glyph_column(x, expected::GLYPH_GREEN)) {
                                        p.send();
                                    }
                                }
