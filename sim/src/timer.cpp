@@ -12,9 +12,7 @@ namespace {
 namespace tim = chip::TIM2;
 using chip::Field;
 
-// TIM2 is a 16-bit timer: its registers take 16 bits from a write. The
-// reference lists no fields for the counter, prescaler, reload and compare
-// registers, so their width comes from here.
+// TIM2 is a 16-bit timer.
 constexpr std::uint32_t COUNTER_WRAP = 0x10000U;
 constexpr std::uint32_t DIER_INTERRUPTS = tim::DIER::UIE.mask | tim::DIER::CC1IE.mask | tim::DIER::CC2IE.mask |
                                           tim::DIER::CC3IE.mask | tim::DIER::CC4IE.mask | tim::DIER::TIE.mask;
@@ -94,7 +92,10 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
 }
 
 // TIM2 is on APB1: "the peripheral registers can be accessed by half-words
-// or words"; a byte reaches the register repeated in both its bytes.
+// or words"; a byte reaches the register repeated in both its bytes. Its
+// registers take 16 bits from a write: the reference lists no fields for
+// the counter, prescaler, reload and compare registers, so their width is
+// given here.
 void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
     const ApbLanding landing = report_.apb_write_to(tim::BLOCK, "TIM2", offset, size, value, 16);

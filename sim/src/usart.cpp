@@ -8,7 +8,6 @@ namespace {
 
 namespace usart = chip::USART2;
 namespace spi = chip::SPI1;
-// USART2 is on APB1, whose registers here are 16 bits wide.
 
 // Stop bits in whole bit times: 1, 0.5 (taken as 1), 2, 1.5 (taken as 2).
 constexpr unsigned stop_bits(std::uint32_t cr2) {
@@ -66,7 +65,8 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
 }
 
 // USART2 is on APB1: "the peripheral registers can be accessed by half-words
-// or words"; a byte reaches the register repeated in both its bytes.
+// or words"; a byte reaches the register repeated in both its bytes. Its
+// registers are 16 bits wide.
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t word = offset & ~3U;
     const ApbLanding landing = report_.apb_write_to(usart::BLOCK, "USART2", offset, size, value, 16);

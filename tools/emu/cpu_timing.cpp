@@ -125,7 +125,8 @@ std::string CpuTiming::describe(unsigned flash_wait_states, bool prefetch) const
     if (!tables()) {
         return fmt::format("flat CPI {:.2f}", flat_cpi);
     }
-    return fmt::format("Cortex-M3 tables, flash {} WS {} prefetch", flash_wait_states, prefetch ? "with" : "without");
+    return fmt::format("Cortex-M3 tables, flash {} WS {}", flash_wait_states,
+                       prefetch ? "with prefetch" : "with prefetch off, charged as if on");
 }
 
 std::uint32_t BlockCost::cycles_with(unsigned wait_states, bool after_taken_branch) const {

@@ -10,9 +10,10 @@
 //   timings and the STM32F103's flash and buses (emu/cpu_timing.hpp says
 //   which figures, and what is approximated), or with a flat figure per
 //   instruction when asked; plus the core's exception entry, return and
-//   tail-chaining and, from flash, the wait states of their fetches. A block
-//   is charged when it starts, so the peripherals see an access at most its
-//   block's length (a few cycles) late.
+//   tail-chaining and, from flash, the wait states of their fetches. The
+//   flash's prefetch buffer is always taken as on. A block is charged when
+//   it starts, so the peripherals see an access at most its block's length
+//   (a few cycles) late.
 // - Under a debugger, a block left part-way (a breakpoint, a watchpoint, a
 //   step) was charged in full when it started; what is left of it is not
 //   charged again when it goes on.

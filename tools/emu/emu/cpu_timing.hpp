@@ -17,6 +17,9 @@
 // an IT folded into the instruction before it, a store's early completion
 // into the write buffer, the flash's wait states on loads whose address is in
 // a register, and the branch speculation that can save a refill cycle.
+// The prefetch buffer is taken as on, as reset leaves it and the firmware
+// keeps it: code run with it off is charged as if it were on, and the
+// report says so.
 #pragma once
 
 #include <cstddef>
