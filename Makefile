@@ -35,9 +35,10 @@ FUZZ_SECONDS := 60
 
 .PHONY: show show-pc test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean
 
+# The show needs only the emulator; `make install` builds the three tools.
 show: deps-build firmware
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target $(TOOLS)
+	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
 	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
 	$(SHOW) --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
@@ -57,17 +58,13 @@ show-pc: deps-build
 	mkdir -p $(SHOW_DIR)
 	$(SHOW_PC) --frames $(SHOW_DIR)/frames-pc.jsonl
 
-# The image tests read build/arm/ledshow.elf. Then the WS2812B build (a
-# latch of 225 bit periods): its PC build and its image play the show for
-# that part, with the tests of the board and of the image.
+# The image tests read build/arm/ledshow.elf, and the WS2812B image (a latch
+# of 225 bit periods) build/arm-ws2812b/ledshow.elf: one tree of the PC
+# build plays both parts' firmware, its tests of that part named ws2812b.*.
 test: deps-test firmware firmware-ws2812b node_modules/.package-lock.json
 	cmake --preset host >/dev/null
 	cmake --build --preset host
 	ctest --test-dir build/host -j2 --output-on-failure
-	cmake --preset host-ws2812b >/dev/null
-	cmake --build --preset host-ws2812b --target ledshow_tests ledshow_emu_tests
-	build/host-ws2812b/tests/ledshow_tests --gtest_brief=1
-	build/host-ws2812b/tests/emu/ledshow_emu_tests --gtest_brief=1
 
 # A crash leaves its input as build/fuzz/NAME-crash-*: keep it in
 # fuzz/regressions/NAME/, where `make test` replays it.

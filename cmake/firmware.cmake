@@ -30,9 +30,15 @@ set(LEDSHOW_FIRMWARE_OPTIONS
     ${LEDSHOW_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-builtin-printf)
 
+# ledshow_firmware_library(NAME [LATCH BIT_PERIODS] SOURCES...): the latch is
+# the build's own unless given.
 function(ledshow_firmware_library name)
-    add_library(${name} STATIC ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 FIRMWARE "" "LATCH" "")
+    if(NOT DEFINED FIRMWARE_LATCH)
+        set(FIRMWARE_LATCH ${LEDSHOW_LATCH_BIT_PERIODS})
+    endif()
+    add_library(${name} STATIC ${FIRMWARE_UNPARSED_ARGUMENTS})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/platform/include)
     target_compile_options(${name} PRIVATE ${LEDSHOW_FIRMWARE_OPTIONS})
-    target_compile_definitions(${name} PRIVATE LEDSHOW_LATCH_BIT_PERIODS=${LEDSHOW_LATCH_BIT_PERIODS})
+    target_compile_definitions(${name} PRIVATE LEDSHOW_LATCH_BIT_PERIODS=${FIRMWARE_LATCH})
 endfunction()
