@@ -270,13 +270,13 @@ void Nvic::write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value) 
 
 // ARMv7-M B3.2.4: VECTPENDING "includes the effect of the BASEPRI and
 // FAULTMASK registers, but not any effect of the PRIMASK register";
-// RETTOBASE is 1 when no exception is active or only the current one is;
+// RETTOBASE is 1 in a handler when no other exception is active;
 // ISRPENDING says whether an external interrupt is pending.
 std::uint32_t Nvic::icsr() const {
     std::uint32_t value = static_cast<std::uint32_t>(active_exception());
     const int vector = (pending_ & enabled_ & ~active_) == 0 ? 0 : most_urgent_pending(unmasked_priority_);
     value |= scb::ICSR::VECTPENDING.place(static_cast<std::uint32_t>(vector));
-    if (active_depth_ <= 1) {
+    if (active_depth_ == 1) {
         value |= scb::ICSR::RETTOBASE.mask;
     }
     if ((pending_ >> FIRST_IRQ_EXCEPTION) != 0U) {

@@ -71,8 +71,8 @@ std::uint32_t probe_vectpending() {
     return vectpending(masked) | vectpending(unmasked) << 8;
 }
 
-// In thread mode with a disabled interrupt pending: RETTOBASE 1, ISRPENDING 1,
-// VECTPENDING 0 (not enabled).
+// In thread mode with a disabled interrupt pending: ISRPENDING 1, RETTOBASE
+// 0 (as at reset), VECTPENDING 0 (not enabled).
 std::uint32_t probe_interrupt_state() {
     NVIC->ISPR[0].write(1U << WWDG_IRQn);
     const std::uint32_t icsr = SCB->ICSR.read();

@@ -59,7 +59,7 @@ TEST(ModelRulesOnTheCore, InterruptControlStateReadsAsTheArchitectureSays) {
     EXPECT_EQ(pending.value & 0xFFU, 0U) << "SysTick held back by BASEPRI";
     EXPECT_EQ(pending.value >> 8, 15U) << "BASEPRI lowered by the instruction before the read; PRIMASK ignored";
     const Probe state = run_probe("probe_interrupt_state");
-    EXPECT_EQ(state.value, (1U << 11) | (1U << 22)) << "RETTOBASE and ISRPENDING; VECTPENDING 0 for a disabled line";
+    EXPECT_EQ(state.value, 1U << 22) << "ISRPENDING; RETTOBASE 0 in thread mode; VECTPENDING 0 for a disabled line";
     EXPECT_EQ(pending.finding_count + state.finding_count, 0U) << pending.findings << state.findings;
 }
 

@@ -204,7 +204,8 @@ TEST_F(NvicModel, WhatAMaskHeldBackIsTakenWhenItIsLowered) {
 // shows the active state and is read-only.
 // ICSR (ARMv7-M B3.2.4): VECTPENDING "includes the effect of the BASEPRI
 // and FAULTMASK registers, but not any effect of the PRIMASK register";
-// RETTOBASE is 1 unless an exception other than the current one is active;
+// RETTOBASE is 1 in a handler with no other exception active (0 in thread
+// mode, ICSR's reset value);
 // ISRPENDING says whether an external interrupt is pending.
 TEST(NvicIcsr, PendingAndActiveStateAsTheManualSays) {
     constexpr std::uint32_t RETTOBASE = 1U << 11, ISRPENDING = 1U << 22;
@@ -232,7 +233,7 @@ TEST(NvicIcsr, PendingAndActiveStateAsTheManualSays) {
         c.nvic.scb_registers().write(ICSR, 4, PENDSTSET);
         const std::uint32_t icsr = c.nvic.scb_registers().read(ICSR, 4);
         EXPECT_EQ(vectpending(icsr), k.expected);
-        EXPECT_EQ(icsr & (RETTOBASE | ISRPENDING), RETTOBASE) << "SysTick is no external interrupt";
+        EXPECT_EQ(icsr & (RETTOBASE | ISRPENDING), 0U) << "thread mode; SysTick is no external interrupt";
     }
 
     Core c;

@@ -7,9 +7,9 @@
 //   register, requesting a reset through AIRCR, setting a sleep mode in SCR
 //   or any CCR bit but STKALIGN (which the emulator's exception frames
 //   follow) is a finding.
-// - ICSR's RETTOBASE reads 1 in thread mode (the ARMv7-M ARM leaves it
-//   UNKNOWN there); ISRPENDING counts a pending interrupt whether or not it
-//   is enabled.
+// - ICSR's RETTOBASE reads 0 in thread mode, as ICSR's reset value has it
+//   (the ARMv7-M ARM leaves it UNKNOWN there); ISRPENDING counts a pending
+//   interrupt whether or not it is enabled.
 // - A pending exception stays pending when its source goes away, as on the
 //   chip; a level source still asserted when its handler returns pends again.
 // - MemManage, BusFault and UsageFault are enabled in SHCSR but never raised
