@@ -184,12 +184,8 @@ void Dma::schedule_memory_to_memory(Time now) {
 void Dma::on_due(Time now) {
     const unsigned ch = next_memory_to_memory();
     if (ch != 0) {
-        Channel& c = channels_[ch - 1];
-        c.requested = true;
+        channels_[ch - 1].requested = true;
         serve(ch);
-        if (c.remaining == 0U && (c.ccr & ccr::CIRC.mask) != 0U) {
-            c.remaining = 0;  // no circular memory-to-memory: it stops at its count
-        }
     }
     schedule_memory_to_memory(now);
 }
@@ -288,7 +284,7 @@ bool Dma::serve(unsigned channel) {
         set_flags(channel, FLAG_HTIF);
     }
     if (c.remaining == 0U) {
-        if ((c.ccr & ccr::CIRC.mask) != 0U) {
+        if ((c.ccr & (ccr::CIRC.mask | ccr::MEM2MEM.mask)) == ccr::CIRC.mask) {  // memory to memory stops
             c.remaining = c.cndtr;
             c.memory_offset = c.peripheral_offset = 0;
         }

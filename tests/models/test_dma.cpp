@@ -227,6 +227,22 @@ TEST_F(Dma, MemoryToMemoryRunsFromTheEnableToTheEndOfItsCount) {
         clear_bits(CCR(1), EN);
     }
     EXPECT_EQ(findings(), "");
+
+    // "Memory to Memory mode may not be used at the same time as Circular
+    // mode": a finding, and the count is not reloaded.
+    copy = {};
+    const sim::Time item = sim::Dma::MEM2MEM_ITEM_CYCLES * board.rcc.core_cycle();
+    write(CCR(2), MEM2MEM | CIRC | MINC | PINC | HALFWORDS);
+    write(CNDTR(2), 2);
+    write(CPAR(2), address_of(source.data()));
+    write(CMAR(2), address_of(copy.data()));
+    set_bits(CCR(2), EN);
+    run_for(4 * item);
+    EXPECT_EQ(read(CNDTR(2)), 0U);
+    EXPECT_EQ(copy[0], source[0]);
+    EXPECT_EQ(copy[1], source[1]);
+    EXPECT_EQ(read(ISR) & flags(2, TCIF), flags(2, TCIF));
+    EXPECT_NE(findings().find("DMA1.CCR2: MEM2MEM with CIRC"), std::string::npos) << findings();
 }
 
 // "Software: each channel priority can be configured in DMA_CCRx (PL);

@@ -21,7 +21,8 @@
 //   cleared).
 // - The half-transfer flag rises when the remaining count reaches half the
 //   programmed count, rounded down.
-// - The DMA1 clock gate stops register access, not requests already held.
+// - The DMA1 clock gate stops register access, not requests already held
+//   nor a memory-to-memory transfer under way.
 // - Memory-to-memory mode (MEM2MEM) moves one item every
 //   MEM2MEM_ITEM_CYCLES HCLK cycles from the moment the channel is enabled,
 //   the highest-priority such channel first: an estimate (arbitration, the
