@@ -60,6 +60,15 @@ ledshow_chip_image(ledshow_late_latency_probe ${LEDSHOW_CHIP_SOURCES}
 target_link_options(ledshow_late_latency_probe PRIVATE
     -Wl,--wrap=_Z18SystemClock_Configv)
 
+# Sequences whose outcome the reference manual fixes, each called on its own
+# by the emulator's tests: what the chip refuses, and what it times.
+set(LEDSHOW_RULE_PROBES probe_vectpending probe_interrupt_state probe_dma_into_the_nvic probe_dma_memory_copy
+    probe_stop_hsi probe_stop_hse probe_stop_pll_and_multiply probe_usart_transmitter probe_one_pulse
+    probe_gpio_lock)
+ledshow_chip_image(ledshow_rules_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/probe_model_rules.cpp)
+list(TRANSFORM LEDSHOW_RULE_PROBES PREPEND -Wl,--undefined= OUTPUT_VARIABLE LEDSHOW_RULE_PROBE_LINKS)
+target_link_options(ledshow_rules_probe PRIVATE ${LEDSHOW_RULE_PROBE_LINKS})
+
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)
 set(LEDSHOW_RAM 0x20000000:20480)

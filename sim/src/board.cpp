@@ -62,6 +62,7 @@ Board::Board(const InjectedFaults& faults, BoardMemory memory) {
     scheduler.add(systick);
     scheduler.add(tim2);
     scheduler.add(usart2);
+    scheduler.add(dma);
 
     if (faults.hse_dead) rcc.kill_hse();
     if (faults.pll_no_lock) rcc.break_pll();

@@ -38,6 +38,11 @@ constexpr std::uint32_t RESERVED_SIZE = 3;
 
 unsigned item_size(std::uint32_t field) { return 1U << (field & 3U); }
 
+// The core's private peripheral bus is the core's alone: the bus matrix, the
+// DMA's view of the address space, ends below it.
+constexpr std::uint32_t PRIVATE_PERIPHERAL_BUS = 0xE0000000U;
+bool on_bus_matrix(std::uint32_t address) { return address < PRIVATE_PERIPHERAL_BUS; }
+
 std::string channel_register(const char* name, unsigned channel) {
     return std::string("DMA1.") + name + std::to_string(channel);
 }
@@ -129,8 +134,9 @@ void Dma::write_ccr(unsigned ch, std::uint32_t value) {
     Channel& c = channels_[ch - 1];
     const bool was_enabled = (c.ccr & ccr::EN.mask) != 0U;
     c.ccr = value & ccr::WRITABLE;
-    if ((c.ccr & ccr::MEM2MEM.mask) != 0U) {
-        report_(channel_register("CCR", ch) + ".MEM2MEM: memory-to-memory mode is not modelled");
+    constexpr std::uint32_t CIRCULAR_MEM2MEM = ccr::MEM2MEM.mask | ccr::CIRC.mask;
+    if ((c.ccr & CIRCULAR_MEM2MEM) == CIRCULAR_MEM2MEM) {
+        report_(channel_register("CCR", ch) + ": MEM2MEM with CIRC; memory-to-memory mode may not be circular");
     }
     if (ccr::PSIZE.get(c.ccr) == RESERVED_SIZE) {
         report_(channel_register("CCR", ch) + ".PSIZE: 11 is reserved");
@@ -144,9 +150,44 @@ void Dma::write_ccr(unsigned ch, std::uint32_t value) {
         resolve(c);
         update_line(ch);
         serve(ch);  // a request held while the channel was off
+        schedule_memory_to_memory(scheduler_.now());
         return;
     }
     update_line(ch);
+    schedule_memory_to_memory(scheduler_.now());
+}
+
+// "The DMA channels can also work without being triggered by a request from
+// a peripheral": with MEM2MEM, the transfers start as soon as the channel is
+// enabled and run to the end of the count.
+unsigned Dma::next_memory_to_memory() const {
+    unsigned chosen = 0;
+    for (unsigned ch = CHANNELS; ch >= 1; --ch) {
+        const Channel& c = channels_[ch - 1];
+        const bool ready = (c.ccr & (ccr::MEM2MEM.mask | ccr::EN.mask)) == (ccr::MEM2MEM.mask | ccr::EN.mask) &&
+                           c.remaining != 0U;
+        if (ready && (chosen == 0 || ccr::PL.get(c.ccr) >= ccr::PL.get(channels_[chosen - 1].ccr))) {
+            chosen = ch;
+        }
+    }
+    return chosen;
+}
+
+void Dma::schedule_memory_to_memory(Time now) {
+    if (next_memory_to_memory() == 0) {
+        due = NEVER;
+    } else if (due == NEVER) {
+        due = now + MEM2MEM_ITEM_CYCLES * rcc_.core_cycle();
+    }
+}
+
+void Dma::on_due(Time now) {
+    const unsigned ch = next_memory_to_memory();
+    if (ch != 0) {
+        channels_[ch - 1].requested = true;
+        serve(ch);
+    }
+    schedule_memory_to_memory(now);
 }
 
 void Dma::resolve(Channel& c) {
@@ -163,7 +204,7 @@ void Dma::resolve(Channel& c) {
     }
     // Everything the channel can still read, from the programmed address on.
     const std::uint32_t span = c.memory_step != 0U ? c.memory_offset + c.remaining * c.memory_size : c.memory_size;
-    c.target = bus_.decode(c.cpar);
+    c.target = on_bus_matrix(c.cpar) ? bus_.decode(c.cpar) : Bus::Decoded{};
     if (c.target.device != nullptr) {
         c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
     }
@@ -243,7 +284,7 @@ bool Dma::serve(unsigned channel) {
         set_flags(channel, FLAG_HTIF);
     }
     if (c.remaining == 0U) {
-        if ((c.ccr & ccr::CIRC.mask) != 0U) {
+        if ((c.ccr & (ccr::CIRC.mask | ccr::MEM2MEM.mask)) == ccr::CIRC.mask) {  // memory to memory stops
             c.remaining = c.cndtr;
             c.memory_offset = c.peripheral_offset = 0;
         }
@@ -255,6 +296,9 @@ bool Dma::serve(unsigned channel) {
 bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
     const std::uint32_t memory_address = c.cmar + c.memory_offset;
     const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
+    if (!on_bus_matrix(memory_address) || !on_bus_matrix(peripheral_address)) {
+        return false;
+    }
     if ((c.ccr & ccr::DIR.mask) != 0U) {
         return bus_.read(memory_address, c.memory_size, value) &&
                bus_.write(peripheral_address, c.peripheral_size, value);

@@ -47,7 +47,11 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     if (gpio::BLOCK.at(offset & ~3U) == nullptr) {
         report_.no_register(name_, offset & ~3U, false);
     }
-    return peek(offset, size);
+    const std::uint32_t value = peek(offset, size);
+    if ((offset & ~3U) == gpio::LCKR::OFFSET) {
+        read_lckr();
+    }
+    return value;
 }
 
 // GPIO sits behind the APB2 bridge. The manual asks for word accesses; a
@@ -64,11 +68,11 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t v = landing.word;
     switch (word) {
     case gpio::CRL::OFFSET:
-        crl_ = v;
+        crl_ = locked_configuration(crl_, v, 0, reg->name);
         reconfigure();
         return;
     case gpio::CRH::OFFSET:
-        crh_ = v;
+        crh_ = locked_configuration(crh_, v, 8, reg->name);
         reconfigure();
         return;
     case gpio::IDR::OFFSET: report_(std::string(name_) + ".IDR: written, but it is read-only"); return;
@@ -77,12 +81,56 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         odr_ = (odr_ & ~gpio::BSRR::BR.get(v)) | gpio::BSRR::BS.get(v);
         break;
     case gpio::BRR::OFFSET: odr_ &= ~gpio::BRR::BR.get(v); break;
-    default:
-        report_.unmodelled(name_, *reg, v, gpio::LCKR::LCKK.mask);
-        lckr_ = v & gpio::LCKR::WRITABLE;
-        return;
+    default: write_lckr(v); return;
     }
     update();
+}
+
+// RM0008 9.2.7: "LOCK key writing sequence: Write 1, Write 0, Write 1, Read
+// 0, Read 1"; "during the LOCK Key Writing sequence, the value of LCK[15:0]
+// must not change. Any error in the lock sequence will abort the lock."
+// LCKy "can only be written when the LCKK bit is 0"; once set, LCKK stays
+// until the next reset.
+void GpioPort::write_lckr(std::uint32_t v) {
+    if ((lckr_ & gpio::LCKR::LCKK.mask) != 0U) {
+        report_(std::string(name_) + ".LCKR: written while the port is locked (LCKK); the chip ignores it");
+        return;
+    }
+    const bool key = (v & gpio::LCKR::LCKK.mask) != 0U;
+    const std::uint32_t pins = v & PINS;
+    const bool next_key = lock_step_ == 2;  // after the 1 and the 0, a 1 again
+    if ((lock_step_ == 1 || lock_step_ == 2) && key == next_key && pins == (lckr_ & PINS)) {
+        ++lock_step_;
+    } else {
+        lock_step_ = key ? 1U : 0U;  // a 1 written begins the sequence afresh
+    }
+    lckr_ = pins;
+}
+
+void GpioPort::read_lckr() {
+    if (lock_step_ == 3) {
+        lckr_ |= gpio::LCKR::LCKK.mask;  // this read returns 0; the next reads 1
+    }
+    lock_step_ = 0;
+}
+
+// A locked pin keeps its CNF:MODE code: "the port bit configuration cannot
+// be modified until the next reset".
+std::uint32_t GpioPort::locked_configuration(std::uint32_t old, std::uint32_t wanted, unsigned first_pin,
+                                             const char* reg_name) {
+    if ((lckr_ & gpio::LCKR::LCKK.mask) == 0U) {
+        return wanted;
+    }
+    std::uint32_t kept = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        if ((lckr_ >> (first_pin + i) & 1U) != 0U) {
+            kept |= CONFIG_CODE << (CONFIG_BITS * i);
+        }
+    }
+    if (((old ^ wanted) & kept) != 0U) {
+        report_(std::string(name_) + "." + reg_name + ": a locked pin's configuration written (LCKR); the chip keeps it");
+    }
+    return (wanted & ~kept) | (old & kept);
 }
 
 void GpioPort::set_alternate_level(unsigned pin, bool high) {

@@ -102,11 +102,12 @@ void Nvic::update_execution_priority() {
     // BASEPRI counts by its group priority only, like an active exception.
     const unsigned shift = prigroup_ + 1U;
     int boost = basepri_ == 0 ? THREAD_PRIORITY : basepri_ >> shift << shift;
-    if (primask_) {
-        boost = 0;
-    }
     if (faultmask_) {
         boost = -1;
+    }
+    unmasked_priority_ = boost < best ? boost : best;
+    if (primask_ && !faultmask_) {
+        boost = 0;
     }
     execution_priority_ = boost < best ? boost : best;
 }
@@ -140,13 +141,13 @@ int Nvic::active_exception() const {
     return active_depth_ == 0 ? 0 : active_stack_[static_cast<std::size_t>(active_depth_ - 1)];
 }
 
-int Nvic::most_urgent_pending() const {
+int Nvic::most_urgent_pending(int execution_priority) const {
     std::uint64_t candidates = pending_ & enabled_ & ~active_;
     int chosen = 0;
     while (candidates != 0) {
         const int e = std::countr_zero(candidates);  // lowest number first: it wins ties
         candidates &= candidates - 1;
-        if (group_priority(e) >= execution_priority_) {
+        if (group_priority(e) >= execution_priority) {
             continue;
         }
         if (chosen == 0 || group_priority(e) < group_priority(chosen) ||
@@ -267,9 +268,20 @@ void Nvic::write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value) 
     update_execution_priority();
 }
 
+// ARMv7-M B3.2.4: VECTPENDING "includes the effect of the BASEPRI and
+// FAULTMASK registers, but not any effect of the PRIMASK register";
+// RETTOBASE is 1 in a handler when no other exception is active;
+// ISRPENDING says whether an external interrupt is pending.
 std::uint32_t Nvic::icsr() const {
     std::uint32_t value = static_cast<std::uint32_t>(active_exception());
-    value |= scb::ICSR::VECTPENDING.place(static_cast<std::uint32_t>(exception_to_take()));
+    const int vector = (pending_ & enabled_ & ~active_) == 0 ? 0 : most_urgent_pending(unmasked_priority_);
+    value |= scb::ICSR::VECTPENDING.place(static_cast<std::uint32_t>(vector));
+    if (active_depth_ == 1) {
+        value |= scb::ICSR::RETTOBASE.mask;
+    }
+    if ((pending_ >> FIRST_IRQ_EXCEPTION) != 0U) {
+        value |= scb::ICSR::ISRPENDING.mask;
+    }
     if ((pending_ & bit(EXCEPTION_SYSTICK)) != 0) {
         value |= scb::ICSR::PENDSTSET.mask;
     }

@@ -1,5 +1,6 @@
 #include "sim/rcc.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "sim/chip_registers.hpp"
@@ -20,6 +21,8 @@ constexpr std::uint32_t CLOCK_INTERRUPT_ENABLES = rcc::CIR::LSIRDYIE.mask | rcc:
 // output change what the chip does in ways no model follows.
 constexpr std::uint32_t CR_UNMODELLED = cr::HSEBYP.mask | cr::CSSON.mask;
 constexpr std::uint32_t CFGR_UNMODELLED = cfgr::MCO.mask;
+// Each ready flag sits one above its oscillator's ON bit.
+static_assert(cr::HSIRDY.mask == cr::HSION.mask << 1 && cr::HSERDY.mask == cr::HSEON.mask << 1);
 constexpr std::uint32_t HZ_PER_WAIT_STATE = 24'000'000;
 constexpr std::uint32_t SOURCE_HSI = 0, SOURCE_HSE = 1, SOURCE_PLL = 2;
 
@@ -109,19 +112,36 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     case rcc::CR::OFFSET: {
         report_.unmodelled("RCC", *reg, merged & ~cr_, CR_UNMODELLED);
         const std::uint32_t old = cr_;
-        cr_ = (merged & cr::WRITABLE) | (cr_ & ~cr::WRITABLE);
+        std::uint32_t next = (merged & cr::WRITABLE) | (cr_ & ~cr::WRITABLE);
+        next |= refused_stops(old & ~next);
+        cr_ = next;
         const Time now = scheduler_.now();
-        if ((cr_ & cr::HSEON.mask) != 0U && (old & cr::HSEON.mask) == 0U) {
+        if (turned_on(old, cr::HSION.mask)) {
+            hsi_ready_at_ = now + HSI_STARTUP;
+        } else if ((cr_ & cr::HSION.mask) == 0U) {
+            hsi_ready_at_ = NEVER;
+            cr_ &= ~cr::HSIRDY.mask;
+        }
+        if (turned_on(old, cr::HSEON.mask)) {
             hse_ready_at_ = hse_dead_ ? NEVER : now + HSE_STARTUP;
         } else if ((cr_ & cr::HSEON.mask) == 0U) {
             hse_ready_at_ = NEVER;
             cr_ &= ~cr::HSERDY.mask;
         }
-        if ((cr_ & cr::PLLON.mask) != 0U && (old & cr::PLLON.mask) == 0U) {
+        if (turned_on(old, cr::PLLON.mask)) {
             pll_ready_at_ = pll_broken_ ? NEVER : now + PLL_LOCK;
         } else if ((cr_ & cr::PLLON.mask) == 0U) {
             pll_ready_at_ = NEVER;
             cr_ &= ~cr::PLLRDY.mask;
+        } else if ((old & ~cr_ & pll_input()) != 0U) {
+            report_(std::string("RCC_CR: ") + (pll_input() == cr::HSEON.mask ? "HSEON" : "HSION") +
+                    " cleared while the PLL runs on it; the PLL without its input is not modelled: "
+                    "PLLRDY falls and rises again once the input runs");
+            cr_ &= ~cr::PLLRDY.mask;
+            pll_ready_at_ = NEVER;
+        }
+        if ((cr_ & (cr::PLLON.mask | cr::PLLRDY.mask)) == cr::PLLON.mask && pll_ready_at_ == NEVER) {
+            pll_ready_at_ = relock_time();  // its input started again
         }
         schedule();
         check_limits();
@@ -167,30 +187,80 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 void Rcc::schedule() {
     const Time next_hse = (cr_ & cr::HSERDY.mask) != 0U ? NEVER : hse_ready_at_;
     const Time next_pll = (cr_ & cr::PLLRDY.mask) != 0U ? NEVER : pll_ready_at_;
-    due = next_hse < next_pll ? next_hse : next_pll;
+    const Time next_hsi = (cr_ & cr::HSIRDY.mask) != 0U ? NEVER : hsi_ready_at_;
+    due = std::min({next_hsi, next_hse, next_pll});
 }
 
 void Rcc::on_due(Time now) {
+    if (hsi_ready_at_ <= now) {
+        cr_ |= cr::HSIRDY.mask;
+        hsi_ready_at_ = NEVER;
+    }
     if (hse_ready_at_ <= now) {
         cr_ |= cr::HSERDY.mask;
         hse_ready_at_ = NEVER;
     }
     if (pll_ready_at_ <= now) {
         // The PLL locks only onto a running input.
-        const bool input_ready = (cfgr_ & cfgr::PLLSRC.mask) == 0U || (cr_ & cr::HSERDY.mask) != 0U;
+        const bool input_ready = (cr_ & (pll_input() << 1)) != 0U;  // HSIRDY and HSERDY follow their ON bits
+        pll_ready_at_ = input_ready ? NEVER : relock_time();
         if (input_ready) {
             cr_ |= cr::PLLRDY.mask;
-            pll_ready_at_ = NEVER;
-        } else {
-            pll_ready_at_ = (cr_ & cr::HSEON.mask) != 0U && !hse_dead_ ? hse_ready_at_ + PLL_LOCK : NEVER;
         }
     }
     schedule();
     try_switch();
 }
 
+bool Rcc::turned_on(std::uint32_t old, std::uint32_t bit) const { return (cr_ & bit) != 0U && (old & bit) == 0U; }
+
+// When the PLL, on and waiting for its input, locks: PLL_LOCK after the
+// input runs; never if the input is off or cannot start.
+Time Rcc::relock_time() const {
+    if (pll_broken_) {
+        return NEVER;
+    }
+    const std::uint32_t input = pll_input();
+    const Time input_at = (cr_ & (input << 1)) != 0U ? scheduler_.now()
+                          : input == cr::HSEON.mask  ? hse_ready_at_
+                                                     : hsi_ready_at_;
+    return input_at == NEVER ? NEVER : input_at + PLL_LOCK;
+}
+
+std::uint32_t Rcc::pll_input() const { return (cfgr_ & cfgr::PLLSRC.mask) != 0U ? cr::HSEON.mask : cr::HSION.mask; }
+
+// RM0008 7.3.1 (RCC_CR): HSION "cannot be reset if the internal 8 MHz RC is
+// used directly or indirectly as system clock or is selected to become the
+// system clock"; HSEON "cannot be reset if the HSE oscillator is used
+// directly or indirectly as the system clock"; PLLON "can not be reset if
+// the PLL clock is used as system clock or is selected to become the system
+// clock". The chip keeps such a bit set; firmware that clears it expects
+// what the chip will not do.
+std::uint32_t Rcc::refused_stops(std::uint32_t cleared) {
+    const std::uint32_t running = cfgr::SWS.get(cfgr_);
+    const std::uint32_t selected = cfgr::SW.get(cfgr_);
+    const auto feeds = [&](std::uint32_t source) {
+        switch (source) {
+        case SOURCE_HSI: return std::uint32_t{cr::HSION.mask};
+        case SOURCE_HSE: return std::uint32_t{cr::HSEON.mask};
+        case SOURCE_PLL: return cr::PLLON.mask | pll_input();
+        default: return 0U;
+        }
+    };
+    const std::uint32_t held = (feeds(running) | (feeds(selected) & (cr::HSION.mask | cr::PLLON.mask))) & cleared;
+    static constexpr const char* NAMES[] = {"HSION", "HSEON", "PLLON"};
+    static constexpr std::uint32_t BITS[] = {cr::HSION.mask, cr::HSEON.mask, cr::PLLON.mask};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if ((held & BITS[i]) != 0U) {
+            report_(std::string("RCC_CR: ") + NAMES[i] + " cleared while it feeds the system clock (SW " +
+                    source_name(selected) + ", SWS " + source_name(running) + "); the chip keeps it set");
+        }
+    }
+    return held;
+}
+
 bool Rcc::source_ready(std::uint32_t source) const {
-    return source == SOURCE_HSI || (source == SOURCE_HSE && (cr_ & cr::HSERDY.mask) != 0U) ||
+    return (source == SOURCE_HSI && (cr_ & cr::HSIRDY.mask) != 0U) || (source == SOURCE_HSE && (cr_ & cr::HSERDY.mask) != 0U) ||
            (source == SOURCE_PLL && (cr_ & cr::PLLRDY.mask) != 0U);
 }
 

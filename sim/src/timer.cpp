@@ -27,7 +27,7 @@ constexpr unsigned compare_index(std::uint32_t word) { return (word - tim::CCR1:
 // Bits of each register that select what this model does not implement.
 constexpr std::uint32_t unmodelled_bits(std::uint32_t word) {
     switch (word) {
-    case tim::CR1::OFFSET: return tim::CR1::OPM.mask | tim::CR1::DIR.mask | tim::CR1::CMS.mask;
+    case tim::CR1::OFFSET: return tim::CR1::DIR.mask | tim::CR1::CMS.mask;
     case tim::CR2::OFFSET: return tim::CR2::CCDS.mask | tim::CR2::MMS.mask;
     case tim::SMCR::OFFSET: return tim::SMCR::SMS.mask | tim::SMCR::ECE.mask;
     case tim::CCMR1::OFFSET: return tim::CCMR1::CC1S.mask | tim::CCMR1::CC2S.mask;
@@ -325,6 +325,11 @@ void Timer::on_due(Time now) {
 std::uint32_t Timer::update_event(bool overflow) {
     if ((cr1_ & tim::CR1::UDIS.mask) != 0U) {
         return 0;
+    }
+    // "OPM: counter stops counting at the next update event (clearing the bit CEN)".
+    if ((cr1_ & tim::CR1::OPM.mask) != 0U && running()) {
+        freeze(scheduler_.now());
+        cr1_ &= ~tim::CR1::CEN.mask;
     }
     if (psc_active_ != psc_) {
         psc_active_ = psc_;

@@ -8,6 +8,7 @@ namespace {
 
 namespace usart = chip::USART2;
 namespace spi = chip::SPI1;
+constexpr std::uint32_t ENABLED = usart::CR1::UE.mask | usart::CR1::TE.mask;
 
 // Stop bits in whole bit times: 1, 0.5 (taken as 1), 2, 1.5 (taken as 2).
 constexpr unsigned stop_bits(std::uint32_t cr2) {
@@ -61,6 +62,11 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
     if (usart::BLOCK.at(offset & ~3U) == nullptr) {
         report_.no_register("USART2", offset & ~3U, false);
     }
+    if ((offset & ~3U) == usart::SR::OFFSET) {
+        // The first half of the sequence that clears TC; a TC set after this
+        // read is kept.
+        tc_read_ = (sr_ & usart::SR::TC.mask) != 0U;
+    }
     return peek(offset, size);
 }
 
@@ -79,13 +85,18 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (word) {
     case usart::SR::OFFSET: sr_ &= v | ~usart::SR::WRITABLE; break;  // TC, LBD, CTS and RXNE clear on 0
     case usart::DR::OFFSET: {
-        constexpr std::uint32_t ENABLED = usart::CR1::UE.mask | usart::CR1::TE.mask;
+        // "TC ... is cleared by a software sequence (a read from the
+        // USART_SR register followed by a write to the USART_DR register)".
+        if (tc_read_) {
+            sr_ &= ~usart::SR::TC.mask;
+            tc_read_ = false;
+        }
         if ((cr1_ & ENABLED) != ENABLED) {
             break;
         }
         tdr_ = v & usart::DR::DR.mask;
         written_.push_back(static_cast<std::uint8_t>(tdr_));
-        sr_ &= ~(usart::SR::TXE.mask | usart::SR::TC.mask);
+        sr_ &= ~usart::SR::TXE.mask;
         tdr_full_ = true;
         if (!stuck_ && frame_length_ == 0) {
             start_character(scheduler_.now());
@@ -93,7 +104,16 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         break;
     }
     case usart::BRR::OFFSET: brr_ = v & usart::BRR::WRITABLE; break;
-    case usart::CR1::OFFSET: cr1_ = v & usart::CR1::WRITABLE; break;
+    case usart::CR1::OFFSET: {
+        const bool was_enabled = (cr1_ & ENABLED) == ENABLED;
+        cr1_ = v & usart::CR1::WRITABLE;
+        // "Setting the TE bit drives the USART to send an idle frame as first
+        // transmission": a frame of 1s, stop bits included.
+        if (!was_enabled && (cr1_ & ENABLED) == ENABLED && !stuck_ && frame_length_ == 0) {
+            start_frame(scheduler_.now(), ~0U);
+        }
+        break;
+    }
     case usart::CR2::OFFSET: cr2_ = v & usart::CR2::WRITABLE; break;
     case usart::CR3::OFFSET: cr3_ = v & usart::CR3::WRITABLE; break;
     default: gtpr_ = v; break;
@@ -112,15 +132,22 @@ void Usart::start_character(Time now) {
         const bool parity = (static_cast<unsigned>(__builtin_popcount(data)) & 1U) != (odd ? 1U : 0U);
         data |= (parity ? 1U : 0U) << payload;
     }
+    tdr_full_ = false;
+    sr_ |= usart::SR::TXE.mask;  // the byte moved to the shift register
+    start_frame(now, data << 1);  // start bit 0
+}
+
+// A frame from its first bit: the start bit and data in `bits`, LSB first;
+// the stop bits are added here.
+void Usart::start_frame(Time now, std::uint32_t bits) {
+    const unsigned data_bits = (cr1_ & usart::CR1::M.mask) != 0U ? 9U : 8U;
     const unsigned stops = stop_bits(cr2_);
-    frame_bits_ = (data << 1) | (((1U << stops) - 1U) << (data_bits + 1U));  // start bit 0, stop bits 1
     frame_length_ = 1U + data_bits + stops;
+    frame_bits_ = bits | (((1U << stops) - 1U) << (data_bits + 1U));  // stop bits 1
     frame_position_ = 0;
     // BRR holds the baud divider in sixteenths of 16 clocks: one bit is BRR clocks.
     bit_time_ = units_per_cycle(rcc_.pclk1_hz()) * (brr_ == 0 ? 1U : brr_);
-    tdr_full_ = false;
-    sr_ |= usart::SR::TXE.mask;  // the byte moved to the shift register
-    drive(false);
+    drive((frame_bits_ & 1U) != 0U);
     due = now + bit_time_;
 }
 

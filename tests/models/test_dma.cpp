@@ -16,7 +16,7 @@ constexpr std::uint32_t CNDTR(unsigned ch) { return CCR(ch) + 0x4; }
 constexpr std::uint32_t CPAR(unsigned ch) { return CCR(ch) + 0x8; }
 constexpr std::uint32_t CMAR(unsigned ch) { return CCR(ch) + 0xC; }
 
-constexpr std::uint32_t EN = 1U << 0, TCIE = 1U << 1, DIR = 1U << 4, CIRC = 1U << 5, MINC = 1U << 7;
+constexpr std::uint32_t EN = 1U << 0, TCIE = 1U << 1, DIR = 1U << 4, CIRC = 1U << 5, PINC = 1U << 6, MINC = 1U << 7;
 constexpr std::uint32_t HALFWORDS = (1U << 8) | (1U << 10);  // PSIZE = MSIZE = 16 bits
 constexpr std::uint32_t MEM2MEM = 1U << 14;
 constexpr std::uint32_t PL(unsigned level) { return level << 12; }
@@ -160,6 +160,91 @@ TEST_F(Dma, TransferErrorDisablesTheChannel) {
     EXPECT_TRUE(board.nvic.pending(16 + 11 + 2)) << "TEIE raises the channel's interrupt line";
 }
 
+// The DMA is a master of the bus matrix; the core's private peripheral bus
+// (NVIC, SCB, SysTick) is not on it. A channel pointed there meets a bus
+// error: TEIF, the channel disabled, and nothing reaches the NVIC.
+TEST_F(Dma, ThePrivatePeripheralBusIsOutOfReach) {
+    struct Case {
+        const char* target;
+        std::uint32_t address;
+        std::uint32_t direction;
+    };
+    const Case cases[] = {
+        {"NVIC_ISPR0 written", 0xE000E100 + 0x100, DIR},
+        {"SCB ICSR read", 0xE000ED04, 0},
+        {"SysTick CVR read", 0xE000E018, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.target);
+        write(IFCR, flags(3, GIF));
+        program(3, 4);
+        source[0] = 0xFFFF;  // every line's pending bit, were it written
+        write(CCR(3), k.direction | MINC | HALFWORDS);
+        write(CPAR(3), k.address);
+        set_bits(CCR(3), EN);
+        request(3);
+        EXPECT_EQ(read(ISR) & flags(3, TEIF), flags(3, TEIF));
+        EXPECT_EQ(read(CCR(3)) & EN, 0U);
+        EXPECT_EQ(read(0xE000E200), 0U) << "nothing pended";
+    }
+    source[0] = 0x1111;
+}
+
+// "The DMA channels can also work without being triggered by a request from
+// a peripheral (memory-to-memory mode): the transfer starts as soon as the
+// channel is enabled (EN)", and "stops once DMA_CNDTRx reaches zero". DIR
+// still names the side read: CPAR's with DIR 0, CMAR's with 1.
+TEST_F(Dma, MemoryToMemoryRunsFromTheEnableToTheEndOfItsCount) {
+    static std::array<std::uint16_t, 4> copy{};
+    struct Case {
+        const char* direction;
+        std::uint32_t dir;
+        const volatile void* from;
+        const volatile void* to;
+    };
+    const Case cases[] = {{"CPAR to CMAR", 0, source.data(), copy.data()},
+                          {"CMAR to CPAR", DIR, source.data(), copy.data()}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.direction);
+        copy = {};
+        write(IFCR, flags(1, GIF));
+        write(CCR(1), MEM2MEM | MINC | PINC | HALFWORDS | k.dir | TCIE);
+        write(CNDTR(1), 4);
+        write(CPAR(1), address_of(k.dir == 0 ? k.from : k.to));
+        write(CMAR(1), address_of(k.dir == 0 ? k.to : k.from));
+        const sim::Time item = sim::Dma::MEM2MEM_ITEM_CYCLES * board.rcc.core_cycle();
+        const sim::Time enabled = board.now();
+        set_bits(CCR(1), EN);
+        EXPECT_EQ(read(CNDTR(1)), 4U) << "no item moves in no time";
+        board.scheduler.run_until(enabled + 4 * item - 1);
+        EXPECT_EQ(read(CNDTR(1)), 1U);
+        EXPECT_EQ(read(ISR) & flags(1, TCIF), 0U);
+        board.scheduler.run_until(enabled + 4 * item);
+        EXPECT_EQ(read(CNDTR(1)), 0U);
+        EXPECT_EQ(copy, source);
+        EXPECT_EQ(read(ISR) & flags(1, TCIF | HTIF), flags(1, TCIF | HTIF));
+        EXPECT_TRUE(board.nvic.pending(16 + 11)) << "channel 1's interrupt";
+        clear_bits(CCR(1), EN);
+    }
+    EXPECT_EQ(findings(), "");
+
+    // "Memory to Memory mode may not be used at the same time as Circular
+    // mode": a finding, and the count is not reloaded.
+    copy = {};
+    const sim::Time item = sim::Dma::MEM2MEM_ITEM_CYCLES * board.rcc.core_cycle();
+    write(CCR(2), MEM2MEM | CIRC | MINC | PINC | HALFWORDS);
+    write(CNDTR(2), 2);
+    write(CPAR(2), address_of(source.data()));
+    write(CMAR(2), address_of(copy.data()));
+    set_bits(CCR(2), EN);
+    run_for(4 * item);
+    EXPECT_EQ(read(CNDTR(2)), 0U);
+    EXPECT_EQ(copy[0], source[0]);
+    EXPECT_EQ(copy[1], source[1]);
+    EXPECT_EQ(read(ISR) & flags(2, TCIF), flags(2, TCIF));
+    EXPECT_NE(findings().find("DMA1.CCR2: MEM2MEM with CIRC"), std::string::npos) << findings();
+}
+
 // "Software: each channel priority can be configured in DMA_CCRx (PL);
 // hardware: if two requests have the same software priority level, the
 // channel with the lowest number gets priority." Two TIM2 compare events at
@@ -221,7 +306,7 @@ TEST_F(Dma, WhatTheChipRefusesOrTheModelLacksIsAFinding) {
         {CNDTR(1), 9, "DMA1.CNDTR1"},
         {CPAR(1), 0x20000000, "DMA1.CPAR1"},
         {CMAR(1), 0x20000000, "DMA1.CMAR1"},
-        {CCR(2), MEM2MEM, "DMA1.CCR2.MEM2MEM"},  // not modelled
+        {CCR(2), MEM2MEM | CIRC, "DMA1.CCR2: MEM2MEM with CIRC"},  // "may not be used at the same time"
         {CCR(3), 3U << 8, "DMA1.CCR3.PSIZE"},    // 11 is reserved
         {CCR(3), 3U << 10, "DMA1.CCR3.MSIZE"},
         {DMA1 + 0x18, 1, "DMA1 offset 0x18"},  // the word after each channel's CMAR

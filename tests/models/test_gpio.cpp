@@ -1,6 +1,7 @@
 // GPIO ports and AFIO, register by register, against the reference manual's
 // GPIO and AFIO chapter.
 #include <cstdint>
+#include <vector>
 
 #include "model_board.hpp"
 
@@ -109,10 +110,81 @@ TEST_F(Gpio, JtagReleaseFreesPb3AndPb4) {
     EXPECT_EQ(read(AFIO_MAPR) & (7U << 24), 0U) << "SWJ_CFG is write-only";
 }
 
-// Port locking is not modelled, nor is anything at an offset with no register.
+// RM0008 9.2.7: "LOCK key writing sequence: Write 1, Write 0, Write 1, Read
+// 0, Read 1"; LCK[15:0] must not change during it, and "any error in the
+// lock sequence will abort the lock". Once locked, the pins' configuration
+// and LCKR itself stay until reset; the chip ignores the writes, firmware
+// that makes them has a bug: a finding.
+// A fresh board for each sequence of a table.
+class FreshPort : public model::ModelBoard {
+public:
+    FreshPort() {
+        write(CRL, ALL_OUTPUTS);
+        write(CRH, ALL_OUTPUTS);
+    }
+    void TestBody() override {}
+    using ModelBoard::expect_one_finding;
+    using ModelBoard::findings;
+    using ModelBoard::read;
+    using ModelBoard::write;
+};
+
+TEST(GpioLock, TheLockSequenceLocksOnlyWhenWholeAndThenHolds) {
+    constexpr std::uint32_t LCKK = 1U << 16, PB1 = 1U << 1, PB9 = 1U << 9;
+    struct Step {
+        bool read;
+        std::uint32_t value;  // written, or the read's expected value
+    };
+    struct Case {
+        const char* sequence;
+        std::vector<Step> steps;
+        bool locks;
+    };
+    const Case cases[] = {
+        {"1, 0, 1, read 0, read 1", {{false, LCKK | PB1 | PB9}, {false, PB1 | PB9}, {false, LCKK | PB1 | PB9},
+                                     {true, PB1 | PB9}, {true, LCKK | PB1 | PB9}}, true},
+        {"1, 0, 1 and no read", {{false, LCKK | PB1 | PB9}, {false, PB1 | PB9}, {false, LCKK | PB1 | PB9}}, false},
+        {"LCK changed in the sequence", {{false, LCKK | PB1 | PB9}, {false, PB1}, {false, LCKK | PB1},
+                                         {true, PB1}}, false},
+        {"1, 1, 0, 1: the second 1 begins afresh", {{false, LCKK | PB1 | PB9}, {false, LCKK | PB1 | PB9},
+                                                    {false, PB1 | PB9}, {false, LCKK | PB1 | PB9},
+                                                    {true, PB1 | PB9}}, true},
+        {"a read between the writes", {{false, LCKK | PB1 | PB9}, {true, PB1 | PB9}, {false, PB1 | PB9},
+                                       {false, LCKK | PB1 | PB9}, {true, PB1 | PB9}}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sequence);
+        FreshPort port;
+        for (const Step& step : k.steps) {
+            if (step.read) {
+                EXPECT_EQ(port.read(LCKR), step.value);
+            } else {
+                port.write(LCKR, step.value);
+            }
+        }
+        EXPECT_EQ(port.findings(), "");
+        port.write(CRL, 0x44444444);  // every pin back to a floating input
+        port.write(CRH, 0x44444444);
+        // PB1's code is the second of CRL, PB9's the second of CRH: output, or input again.
+        const std::uint32_t expected = (0x44444444U & ~(0xFU << 4)) | ((k.locks ? 0x1U : 0x4U) << 4);
+        EXPECT_EQ(port.read(CRL), expected);
+        EXPECT_EQ(port.read(CRH), expected);
+        if (k.locks) {
+            EXPECT_NE(port.findings().find("GPIOB.CRL: a locked pin's configuration written"), std::string::npos)
+                << port.findings();
+            EXPECT_NE(port.findings().find("GPIOB.CRH: a locked pin's configuration written"), std::string::npos);
+            port.expect_one_finding(LCKR, 0, "GPIOB.LCKR: written while the port is locked");
+            EXPECT_EQ(port.read(LCKR), LCKK | PB1 | PB9) << "until reset";
+        } else {
+            EXPECT_EQ(port.findings(), "");
+            EXPECT_EQ(port.read(LCKR) & LCKK, 0U);
+        }
+    }
+}
+
+// Anything at an offset with no register, or a remap no model follows.
 TEST_F(Gpio, WhatTheModelLacksIsAFinding) {
     const model::FindingCase cases[] = {
-        {LCKR, 1U << 16, "GPIOB.LCKR.LCKK"},
         {GPIOB + 0x1C, 1, "GPIOB offset 0x1C"},
         {IDR, 1, "GPIOB.IDR"},
         {0x40010000, 1U << 7, "AFIO.EVCR.EVOE"},

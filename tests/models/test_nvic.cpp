@@ -202,6 +202,52 @@ TEST_F(NvicModel, WhatAMaskHeldBackIsTakenWhenItIsLowered) {
 
 // B3.4 (the NVIC's registers): ISPR/ICPR set and clear pending, ISER/ICER enable, IABR
 // shows the active state and is read-only.
+// ICSR (ARMv7-M B3.2.4): VECTPENDING "includes the effect of the BASEPRI
+// and FAULTMASK registers, but not any effect of the PRIMASK register";
+// RETTOBASE is 1 in a handler with no other exception active (0 in thread
+// mode, ICSR's reset value);
+// ISRPENDING says whether an external interrupt is pending.
+TEST(NvicIcsr, PendingAndActiveStateAsTheManualSays) {
+    constexpr std::uint32_t RETTOBASE = 1U << 11, ISRPENDING = 1U << 22;
+    const auto vectpending = [](std::uint32_t icsr) { return (icsr >> 12) & 0x3FU; };
+    struct Case {
+        const char* masks;
+        bool primask, faultmask;
+        std::uint8_t basepri;
+        std::uint32_t expected;  // with SysTick (priority 0x40) pending
+    };
+    const Case cases[] = {
+        {"none", false, false, 0, 15},
+        {"PRIMASK", true, false, 0, 15},
+        {"BASEPRI above SysTick", false, false, 0x80, 15},
+        {"BASEPRI at SysTick", false, false, 0x40, 0},
+        {"FAULTMASK", false, true, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.masks);
+        Core c;
+        c.nvic.scb_registers().write(SHPR3, 4, 0x40U << 24);
+        c.nvic.set_primask(k.primask);
+        c.nvic.set_faultmask(k.faultmask);
+        c.nvic.set_basepri(k.basepri);
+        c.nvic.scb_registers().write(ICSR, 4, PENDSTSET);
+        const std::uint32_t icsr = c.nvic.scb_registers().read(ICSR, 4);
+        EXPECT_EQ(vectpending(icsr), k.expected);
+        EXPECT_EQ(icsr & (RETTOBASE | ISRPENDING), 0U) << "thread mode; SysTick is no external interrupt";
+    }
+
+    Core c;
+    c.request(3, 0x80);
+    EXPECT_NE(c.nvic.scb_registers().read(ICSR, 4) & ISRPENDING, 0U);
+    c.nvic.activate(exception_of(3));
+    EXPECT_EQ(c.nvic.scb_registers().read(ICSR, 4) & (RETTOBASE | ISRPENDING), RETTOBASE) << "one active";
+    c.request(4, 0x40);
+    c.nvic.activate(exception_of(4));
+    EXPECT_EQ(c.nvic.scb_registers().read(ICSR, 4) & RETTOBASE, 0U) << "IRQ 3 pre-empted below IRQ 4";
+    c.nvic.deactivate(exception_of(4));
+    EXPECT_NE(c.nvic.scb_registers().read(ICSR, 4) & RETTOBASE, 0U);
+}
+
 TEST_F(NvicModel, PendingEnabledAndActiveStatesThroughTheirRegisters) {
     auto& regs = nvic.nvic_registers();
     pend(33);  // second word

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::uint32_t CR = 0x00, CFGR = 0x04, ACR = 0x00;
+constexpr std::uint32_t HSION = 1U << 0, HSIRDY = 1U << 1;
 constexpr std::uint32_t HSEON = 1U << 16, HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25;
 constexpr std::uint32_t SW_HSE = 0b01, SW_PLL = 0b10, SW = 0b11, SWS = 0b11U << 2;
 constexpr std::uint32_t PLLSRC_HSE = 1U << 16;
@@ -173,6 +174,132 @@ TEST(RccModel, PllSettingsChangedWhileItRunsAreRefused) {
     c.modify(CR, PLLON, 0);
     c.modify(CFGR, PLLMUL, pll_mul(6));
     EXPECT_EQ(c.read(CFGR) & PLLMUL, pll_mul(6)) << "taken with the PLL off";
+}
+
+// RM0008 7.3.1 (RCC_CR): an oscillator bit that feeds the system clock
+// "cannot be reset": HSION while HSI runs it or is selected to, also
+// through the PLL; HSEON while HSE runs it, also through the PLL; PLLON
+// while the PLL runs it or is selected to. The chip keeps the bit, the
+// clock runs on, and the firmware that cleared it has a bug: a finding.
+TEST(RccModel, AnOscillatorFeedingTheSystemClockCannotBeStopped) {
+    struct Case {
+        const char* clock;
+        unsigned multiplier;        // of the crystal; 0: no PLL
+        std::uint32_t pll_source;   // PLLSRC_HSE or 0 (HSI / 2)
+        std::uint32_t system_clock; // SW
+        std::uint32_t cleared;
+        const char* finding;        // nullptr: the bit clears
+    };
+    const Case cases[] = {
+        {"HSI at reset", 0, 0, 0, HSION, "HSION cleared while it feeds the system clock"},
+        {"the PLL on HSI / 2", 4, 0, SW_PLL, HSION, "HSION cleared"},
+        {"the PLL on HSI / 2", 4, 0, SW_PLL, PLLON, "PLLON cleared"},
+        {"HSE", 0, PLLSRC_HSE, SW_HSE, HSEON, "HSEON cleared"},
+        {"HSE, HSI free", 0, PLLSRC_HSE, SW_HSE, HSION, nullptr},
+        {"the PLL on HSE", 9, PLLSRC_HSE, SW_PLL, HSEON, "HSEON cleared"},
+        {"the PLL on HSE", 9, PLLSRC_HSE, SW_PLL, PLLON, "PLLON cleared"},
+        {"the PLL on HSE, HSI free", 9, PLLSRC_HSE, SW_PLL, HSION, nullptr},
+        {"HSE, the PLL free", 9, PLLSRC_HSE, SW_HSE, PLLON, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.clock) + ", clearing " +
+                     (k.cleared == HSION ? "HSION" : k.cleared == HSEON ? "HSEON" : "PLLON"));
+        Clocks c;
+        c.latency(2);
+        c.modify(CR, 0, HSEON);
+        c.run_for(sim::Rcc::HSE_STARTUP);
+        if (k.multiplier != 0) {
+            c.modify(CFGR, PLLMUL | PLLSRC_HSE, k.pll_source | pll_mul(k.multiplier));
+            c.modify(CR, 0, PLLON);
+            c.run_for(sim::Rcc::PLL_LOCK);
+        }
+        c.modify(CFGR, SW | PPRE1, k.system_clock | PPRE1_DIV2);
+        const std::uint32_t hz = c.rcc.sysclk_hz();
+        ASSERT_EQ(c.read(CFGR) & SWS, k.system_clock << 2);
+        ASSERT_TRUE(c.findings.empty()) << c.all_findings();
+        c.modify(CR, k.cleared, 0);
+        if (k.finding == nullptr) {
+            EXPECT_EQ(c.read(CR) & k.cleared, 0U);
+            EXPECT_TRUE(c.findings.empty()) << c.all_findings();
+            continue;
+        }
+        EXPECT_EQ(c.read(CR) & k.cleared, k.cleared) << "kept on";
+        EXPECT_EQ(c.read(CR) & (k.cleared << 1), k.cleared << 1) << "and ready";
+        EXPECT_EQ(c.rcc.sysclk_hz(), hz);
+        ASSERT_EQ(c.findings.count(), 1U) << c.all_findings();
+        EXPECT_NE(c.all_findings().find(k.finding), std::string::npos) << c.all_findings();
+    }
+}
+
+// The same rule for a source selected but not yet running: SW on the PLL
+// while it locks keeps PLLON; and with PLLON kept, a new multiplier is
+// still refused (the probe of a firmware that stops its running PLL to
+// re-program it).
+TEST(RccModel, ThePllSelectedOrRunningKeepsItsOnBitAndItsMultiplier) {
+    Clocks locking;
+    locking.latency(2);
+    locking.modify(CFGR, PLLMUL, pll_mul(4));
+    locking.modify(CR, 0, PLLON);
+    locking.modify(CFGR, SW, SW_PLL);
+    locking.modify(CR, PLLON, 0);
+    EXPECT_EQ(locking.read(CR) & PLLON, PLLON);
+    EXPECT_NE(locking.all_findings().find("PLLON cleared while it feeds the system clock (SW the PLL, SWS HSI)"),
+              std::string::npos)
+        << locking.all_findings();
+
+    Clocks running;
+    running.start_oscillators(9);
+    running.latency(2);
+    running.modify(CFGR, SW | PPRE1, SW_PLL | PPRE1_DIV2);
+    running.modify(CR, PLLON, 0);
+    running.modify(CFGR, PLLMUL, pll_mul(4));
+    EXPECT_EQ(running.read(CFGR) & PLLMUL, pll_mul(9));
+    EXPECT_EQ(running.rcc.hclk_hz(), 72'000'000U);
+    EXPECT_EQ(running.findings.count(), 2U) << running.all_findings();
+}
+
+// HSIRDY follows HSION as HSERDY follows HSEON: HSI off is no system clock
+// to switch to; on again, it is ready after its start-up time. The PLL on
+// HSI / 2 locks only once HSI runs.
+TEST(RccModel, HsiStopsAndStartsWithItsReadyFlag) {
+    Clocks c;
+    c.start_oscillators(0);
+    c.modify(CFGR, SW, SW_HSE);
+    c.modify(CR, HSION, 0);
+    EXPECT_EQ(c.read(CR) & (HSION | HSIRDY), 0U);
+    c.modify(CR, 0, PLLON);  // on HSI / 2, which is off
+    c.run_for(sim::Rcc::PLL_LOCK);
+    EXPECT_EQ(c.read(CR) & PLLRDY, 0U) << "no input";
+    c.modify(CFGR, SW, 0);
+    EXPECT_NE(c.all_findings().find("SW selects HSI as the system clock before it is ready"), std::string::npos)
+        << c.all_findings();
+    const sim::Time on_at = c.scheduler.now();
+    c.modify(CR, 0, HSION);
+    c.run_for(sim::Rcc::HSI_STARTUP - 1);
+    EXPECT_EQ(c.read(CR) & HSIRDY, 0U);
+    EXPECT_EQ(c.read(CFGR) & SWS, SW_HSE << 2) << "still on HSE";
+    c.run_for(1);
+    EXPECT_EQ(c.read(CR) & HSIRDY, HSIRDY);
+    EXPECT_EQ(c.read(CFGR) & SWS, 0U) << "switched once HSI runs";
+    c.scheduler.run_until(on_at + sim::Rcc::HSI_STARTUP + sim::Rcc::PLL_LOCK - 1);
+    EXPECT_EQ(c.read(CR) & PLLRDY, 0U);
+    c.run_for(1);
+    EXPECT_EQ(c.read(CR) & PLLRDY, PLLRDY) << "locked PLL_LOCK after its input";
+}
+
+// Stopping the PLL's input while the PLL runs but is not the system clock:
+// the chip allows it and the manual does not say what the PLL does; the
+// model says so.
+TEST(RccModel, ThePllsInputStoppedUnderItIsAFinding) {
+    Clocks c;
+    c.start_oscillators(9);
+    c.modify(CR, HSEON, 0);
+    EXPECT_EQ(c.read(CR) & (HSEON | PLLRDY), 0U);
+    ASSERT_EQ(c.findings.count(), 1U);
+    EXPECT_NE(c.all_findings().find("HSEON cleared while the PLL runs on it"), std::string::npos);
+    c.modify(CR, 0, HSEON);
+    c.run_for(sim::Rcc::HSE_STARTUP + sim::Rcc::PLL_LOCK);
+    EXPECT_EQ(c.read(CR) & PLLRDY, PLLRDY) << "locked again";
 }
 
 // RM0008 7.2 (clock tree): the APB1 timers run at PCLK1 when its divider is

@@ -222,9 +222,38 @@ TEST_F(Timer, NarrowWrites) {
 
 // What the model does not implement, when set, and offsets with no register
 // behind them: each a finding that names the register and the bit.
+// "OPM: counter stops counting at the next update event (clearing the bit
+// CEN)": the overflow's update, or UG's; with UDIS there is no update event
+// to stop at.
+TEST_F(Timer, OnePulseModeStopsAtTheUpdateEvent) {
+    constexpr std::uint32_t OPM = 1U << 3;
+    write(CCR1, 4);
+    start(9, 0, OPM);
+    run_to_tick(9);
+    EXPECT_EQ(read(CR1) & CEN, CEN);
+    EXPECT_TRUE(flag(CC1IF)) << "the compare event of the pulse";
+    run_to_tick(10);
+    EXPECT_EQ(read(CR1) & CEN, 0U) << "stopped by the overflow's update";
+    EXPECT_TRUE(flag(UIF));
+    run_to_tick(30);
+    EXPECT_EQ(read(CNT), 0U) << "and stays at 0";
+    write(SR, 0);
+    EXPECT_FALSE(flag(CC1IF));
+
+    start(9, 0, OPM);
+    run_to_tick(3);
+    write(EGR, UG);
+    EXPECT_EQ(read(CR1) & CEN, 0U) << "UG's update event stops it too";
+
+    start(9, 0, OPM | UDIS);
+    run_to_tick(25);
+    EXPECT_EQ(read(CR1) & CEN, CEN) << "no update event with UDIS";
+    EXPECT_EQ(read(CNT), 5U);
+    EXPECT_EQ(findings(), "");
+}
+
 TEST_F(Timer, WhatTheModelLacksIsAFinding) {
     const model::FindingCase cases[] = {
-        {CR1, 1U << 3, "TIM2.CR1.OPM"},
         {CR1, 1U << 4, "TIM2.CR1.DIR"},
         {CR1, 1U << 5, "TIM2.CR1.CMS"},
         {CR2, 1U << 3, "TIM2.CR2.CCDS"},

@@ -17,6 +17,7 @@ protected:
     Usart() {
         write(BRR, 0x45);  // 69 clocks a bit
         write(CR1, UE | TE | RE);
+        run_for(10 * bit());  // the idle frame that TE sends first
     }
     sim::Time bit() { return 69 * sim::units_per_cycle(board.rcc.pclk1_hz()); }
 };
@@ -41,6 +42,67 @@ TEST_F(Usart, TransmitFlagsFollowTheCharacterOnTheLine) {
     EXPECT_EQ(board.usart2.written(), (std::vector<std::uint8_t>{'A', 'B'}));
     write(SR, ~TC);
     EXPECT_EQ(read(SR) & TC, 0U) << "TC is cleared by writing 0 to it";
+}
+
+// "TC ... is cleared by a software sequence (a read from the USART_SR
+// register followed by a write to the USART_DR register). The TC bit can
+// also be cleared by writing a '0' to it."
+TEST_F(Usart, TransmissionCompleteClearsOnlyByItsSequence) {
+    struct Case {
+        const char* sequence;
+        bool read_sr_first;
+        bool write_zero_to_tc;
+        std::uint32_t tc_after;
+    };
+    const Case cases[] = {
+        {"SR read, then DR written", true, false, 0},
+        {"DR written without an SR read", false, false, TC},
+        {"0 written to TC", false, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sequence);
+        run_for(20 * bit());  // the line idle, TC set
+        ASSERT_EQ(board.usart2.peek(0, 4) & TC, TC);
+        if (k.read_sr_first) {
+            read(SR);
+        }
+        if (k.write_zero_to_tc) {
+            write(SR, ~TC);
+        } else {
+            write(DR, 'x');
+        }
+        EXPECT_EQ(board.usart2.peek(0, 4) & TC, k.tc_after);
+    }
+    // A TC that rises after the SR read is not cleared by the DR write.
+    write(DR, 'z');
+    ASSERT_EQ(read(SR) & TC, 0U);
+    run_for(20 * bit());
+    write(DR, 'y');
+    EXPECT_EQ(board.usart2.peek(0, 4) & TC, TC);
+}
+
+// "Setting the TE bit drives the USART to send an idle frame as first
+// transmission": a character written at once starts one frame (10 bit
+// times here) later, and TC rises after both.
+TEST_F(Usart, SettingTheTransmitterSendsAnIdleFrameFirst) {
+    constexpr std::uint32_t GPIOA_CRL = 0x40010800;
+    write(GPIOA_CRL, (read(GPIOA_CRL) & ~0xF00U) | 0xB00U);  // PA2: alternate function, push-pull
+    const auto tx_high = [&] { return (board.gpio_a.levels() & (1U << 2)) != 0U; };
+    write(CR1, 0);
+    write(CR1, UE | TE);
+    const sim::Time enabled = board.now();
+    read(SR);
+    write(DR, 'A');
+    EXPECT_EQ(read(SR) & (TC | TXE), 0U) << "the byte waits behind the idle frame";
+    board.scheduler.run_until(enabled + 10 * bit() - 1);
+    EXPECT_TRUE(tx_high()) << "the line stays high through the idle frame";
+    board.scheduler.run_until(enabled + 10 * bit());
+    EXPECT_FALSE(tx_high()) << "the start bit";
+    EXPECT_EQ(read(SR) & (TC | TXE), TXE);
+    board.scheduler.run_until(enabled + 20 * bit() - 1);
+    EXPECT_EQ(read(SR) & TC, 0U);
+    board.scheduler.run_until(enabled + 20 * bit());
+    EXPECT_EQ(read(SR) & TC, TC);
 }
 
 // "The peripheral registers can be accessed by half-words or words": a byte

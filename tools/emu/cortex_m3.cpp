@@ -654,6 +654,9 @@ struct CortexM3::Engine {
         auto* w = static_cast<Window*>(window_self);
         Engine& e = *w->engine;
         e.sync();
+        if (w == &e.core_window) {
+            e.sync_masks();  // ICSR's VECTPENDING reads the masks as they are at this instruction
+        }
         std::uint32_t value = 0;
         const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
         if (!e.board.bus.read(address, size, value)) {

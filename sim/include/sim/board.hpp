@@ -66,7 +66,7 @@ public:
     GpioPort gpio_d{PORT_D, scheduler, findings, analyser};
     Afio afio{scheduler, findings, gpio_a, gpio_b};
     Bus bus;
-    Dma dma{scheduler, findings, bus, nvic, DMA1_WIRING};
+    Dma dma{scheduler, findings, bus, nvic, rcc, DMA1_WIRING};
     Timer tim2{scheduler, findings, rcc, nvic, dma, TIM2_WIRING};
     SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};

@@ -21,11 +21,21 @@
 //   cleared).
 // - The half-transfer flag rises when the remaining count reaches half the
 //   programmed count, rounded down.
-// - The DMA1 clock gate stops register access, not requests already held.
-// - Memory-to-memory mode and reserved item sizes are findings, not modelled.
+// - The DMA1 clock gate stops register access, not requests already held
+//   nor a memory-to-memory transfer under way.
+// - Memory-to-memory mode (MEM2MEM) moves one item every
+//   MEM2MEM_ITEM_CYCLES HCLK cycles from the moment the channel is enabled,
+//   the highest-priority such channel first: an estimate (arbitration, the
+//   address, a read and a write on the AHB), not a figure of the manual,
+//   and blind to the CPU's traffic on the same bus. With CIRC, which the
+//   manual forbids in this mode, it is a finding and stops at the end of
+//   its count. Reserved item sizes are findings.
 // - A transfer to or from an address where nothing answers sets the channel's
 //   transfer-error flag and disables the channel, as the chip does; on the PC
-//   that includes any memory outside the ranges registered with the bus.
+//   that includes any memory outside the ranges registered with the bus. The
+//   DMA is a master of the bus matrix, not of the core's private peripheral
+//   bus (0xE0000000 up: the NVIC, SysTick, the SCB, the DWT): an address
+//   there is a transfer error too.
 #pragma once
 
 #include <array>
@@ -34,23 +44,28 @@
 #include "sim/bus.hpp"
 #include "sim/device.hpp"
 #include "sim/nvic.hpp"
+#include "sim/rcc.hpp"
+#include "sim/scheduler.hpp"
 
 namespace sim {
 
-class Dma : public Device {
+class Dma : public Device, public EventSource {
 public:
     static constexpr unsigned CHANNELS = 7;
+    static constexpr unsigned MEM2MEM_ITEM_CYCLES = 5;
     // The interrupt line of each channel, as the board wires them.
     struct Wiring {
         std::array<int, CHANNELS> irqs;
     };
 
-    Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Wiring& wiring)
-        : report_(findings, scheduler), bus_(bus), nvic_(nvic), wiring_(wiring) {}
+    Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Rcc& rcc, const Wiring& wiring)
+        : scheduler_(scheduler), report_(findings, scheduler), bus_(bus), nvic_(nvic), rcc_(rcc), wiring_(wiring) {}
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
+    // The next item of a memory-to-memory channel.
+    void on_due(Time now) override;
 
     // A peripheral's request on a channel (1..7), held until served.
     void request(unsigned channel) { request_together(1U << (channel - 1U)); }
@@ -104,10 +119,15 @@ private:
     void set_flags(unsigned channel, std::uint32_t flags);
     void update_line(unsigned channel);
     void transfer_error(unsigned channel);
+    // The enabled memory-to-memory channel with items left that goes first, or 0.
+    unsigned next_memory_to_memory() const;
+    void schedule_memory_to_memory(Time now);
 
+    const Scheduler& scheduler_;
     Reporter report_;
     Bus& bus_;
     Nvic& nvic_;
+    const Rcc& rcc_;
     Wiring wiring_;
     std::array<Channel, CHANNELS> channels_{};
     std::uint32_t isr_ = 0;

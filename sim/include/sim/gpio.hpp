@@ -9,8 +9,9 @@
 //   taken whole, as the bridge delivers it, though the manual asks for word
 //   accesses: the DMA streams write ODR so. Other narrow writes are findings
 //   and reach the whole register, their data in every byte lane.
-// - Port locking (LCKK), the AFIO remaps and the event output are not
-//   modelled: setting them is a finding. EXTICR, the event output's pin
+// - The AFIO remaps and the event output are not modelled: setting them is
+//   a finding. The lock sequence (LCKR) is followed write by write; any
+//   other access to the port between its steps does not abort it. EXTICR, the event output's pin
 //   and MAPR2 are kept and do nothing: no EXTI is modelled, and MAPR2's
 //   remaps belong to timers this chip does not have.
 // - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
@@ -51,6 +52,10 @@ private:
     std::uint32_t register_at(std::uint32_t word) const;
     void reconfigure();
     void update();
+    void write_lckr(std::uint32_t v);
+    void read_lckr();
+    std::uint32_t locked_configuration(std::uint32_t old, std::uint32_t wanted, unsigned first_pin,
+                                       const char* reg_name);
 
     Port port_;
     // "GPIOB": spelled once, as every write of a DMA stream passes it on.
@@ -62,6 +67,7 @@ private:
     std::uint32_t crh_ = 0x44444444;
     std::uint32_t odr_ = 0;
     std::uint32_t lckr_ = 0;
+    unsigned lock_step_ = 0;  // of the lock sequence: writes of 1, 0, 1 done, then the read of 0
     std::uint16_t alternate_levels_ = 0;
     std::uint16_t debug_owned_ = 0;
     // Derived from the configuration: which pins are pushed by what.

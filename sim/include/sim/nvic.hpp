@@ -3,10 +3,13 @@
 // Where it departs from the chip:
 // - Only the state the firmware can reach is kept: no stack or frame (the
 //   CPU side calls handlers directly), no VTOR use beyond storing it. The
-//   fault status and address registers read as 0, and ICSR's RETTOBASE and
-//   ISRPENDING as 0. Writing a fault status register, requesting a reset
-//   through AIRCR, setting a sleep mode in SCR or any CCR bit but STKALIGN
-//   (which the emulator's exception frames follow) is a finding.
+//   fault status and address registers read as 0. Writing a fault status
+//   register, requesting a reset through AIRCR, setting a sleep mode in SCR
+//   or any CCR bit but STKALIGN (which the emulator's exception frames
+//   follow) is a finding.
+// - ICSR's RETTOBASE reads 0 in thread mode, as ICSR's reset value has it
+//   (the ARMv7-M ARM leaves it UNKNOWN there); ISRPENDING counts a pending
+//   interrupt whether or not it is enabled.
 // - A pending exception stays pending when its source goes away, as on the
 //   chip; a level source still asserted when its handler returns pends again.
 // - MemManage, BusFault and UsageFault are enabled in SHCSR but never raised
@@ -49,7 +52,7 @@ public:
     // one whose group priority beats the current execution priority. Ties go
     // to the lower exception number.
     int exception_to_take() const {
-        return (pending_ & enabled_ & ~active_) == 0 ? 0 : most_urgent_pending();
+        return (pending_ & enabled_ & ~active_) == 0 ? 0 : most_urgent_pending(execution_priority_);
     }
     void activate(int exception);    // entry: pending -> active
     void deactivate(int exception);  // return
@@ -88,7 +91,9 @@ public:
 
 private:
     static constexpr std::uint64_t bit(int exception) { return std::uint64_t{1} << exception; }
-    int most_urgent_pending() const;
+    // Of the pending and enabled exceptions, the one a level above
+    // `execution_priority` would take.
+    int most_urgent_pending(int execution_priority) const;
     int group_priority(int exception) const;
     int sub_priority(int exception) const;
     void update_execution_priority();
@@ -116,6 +121,7 @@ private:
     int active_depth_ = 0;
     int active_priority_ = THREAD_PRIORITY;
     int execution_priority_ = THREAD_PRIORITY;
+    int unmasked_priority_ = THREAD_PRIORITY;  // without PRIMASK's boost, for VECTPENDING
     bool primask_ = false;
     bool faultmask_ = false;
     std::uint8_t basepri_ = 0;

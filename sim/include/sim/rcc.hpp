@@ -13,6 +13,10 @@
 //   keeps the old setting, and so does the model);
 // - SW selecting a source that is not ready: the chip defers the switch
 //   until it is, which a careful set-up never relies on.
+// - HSION, HSEON or PLLON cleared while its oscillator feeds the system
+//   clock (RM0008 7.3.1: HSI or HSE directly or through the PLL, SWS, and
+//   for HSI and the PLL also SW): the chip keeps the bit set, and so does
+//   the model.
 //
 // Where it departs from the chip:
 // - The crystal starts HSE_STARTUP after HSEON (2 ms, a typical 8 MHz
@@ -20,7 +24,12 @@
 //   maximum); a real part varies.
 // - The clock switch takes effect at once when its source is ready, else
 //   when it becomes ready.
-// - HSI is always ready, at 8 MHz whatever its trim (HSITRIM).
+// - HSI starts HSI_STARTUP after HSION (2 us, the datasheet's maximum), at
+//   8 MHz whatever its trim (HSITRIM).
+// - The PLL's input stopped under it (HSEON or HSION cleared while the PLL
+//   runs on it but is not the system clock) is a finding: the manual does
+//   not say what the PLL does then; the model drops PLLRDY and locks again
+//   PLL_LOCK after its input runs again.
 // - The crystal bypass (HSEBYP), the clock security system (CSSON), the
 //   clock output (MCO), the clock interrupts, the peripheral resets, the
 //   backup domain (BDCR) and the reset flags (CSR) are not modelled: setting
@@ -29,7 +38,6 @@
 //   peripherals' clocks.
 // - Of the flash interface only ACR is modelled; the half-cycle access
 //   (HLFCYA) and the prefetch buffer are kept and cost no time.
-// - Turning an oscillator off under the running system clock is not modelled.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +51,7 @@ namespace sim {
 class Rcc : public Device, public EventSource {
 public:
     static constexpr Time HSE_STARTUP = 2 * UNITS_PER_MS;
+    static constexpr Time HSI_STARTUP = 2 * UNITS_PER_US;
     static constexpr Time PLL_LOCK = 200 * UNITS_PER_US;
     static constexpr std::uint32_t HSI_HZ = 8'000'000;
     static constexpr std::uint32_t HSE_HZ = 8'000'000;
@@ -89,6 +98,12 @@ private:
     void clocks_changed();
     void check_limits();
     bool source_ready(std::uint32_t source) const;
+    bool turned_on(std::uint32_t old, std::uint32_t bit) const;
+    // HSEON or HSION: the oscillator PLLSRC selects.
+    std::uint32_t pll_input() const;
+    Time relock_time() const;
+    // Of the oscillator bits being cleared, those the chip keeps set.
+    std::uint32_t refused_stops(std::uint32_t cleared);
 
     std::uint32_t read_flash(std::uint32_t offset, unsigned size);
     void write_flash(std::uint32_t offset, unsigned size, std::uint32_t value);
@@ -111,6 +126,7 @@ private:
     std::uint64_t cycles_at_change_ = 0;
     Time changed_at_ = 0;
     std::uint32_t broken_rules_ = 0;  // one bit per rule of check_limits
+    Time hsi_ready_at_ = NEVER;
     Time hse_ready_at_ = NEVER;
     Time pll_ready_at_ = NEVER;
     bool hse_dead_ = false;

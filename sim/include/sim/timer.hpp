@@ -4,10 +4,12 @@
 // computed and scheduled, never ticked.
 //
 // Where it departs from the chip (each harmless for what runs here):
-// - Only up-counting on the internal clock. One-pulse mode, down and
-//   centre-aligned counting, slave modes, the external clock, input capture,
-//   the channel outputs, the trigger output, DMA requests on update (CCDS)
-//   and DMA bursts (DMAR) are not modelled: setting any of them is a finding.
+// - Only up-counting on the internal clock; one-pulse mode (OPM) stops the
+//   counter at its update event, as the manual says, with no pulse on a pin
+//   (the channel outputs are not modelled). Down and centre-aligned
+//   counting, slave modes, the external clock, input capture, the channel
+//   outputs, the trigger output, DMA requests on update (CCDS) and DMA
+//   bursts (DMAR) are not modelled: setting any of them is a finding.
 //   Bits that only act through those are kept and do nothing: the
 //   output-compare modes and their fast and clear enables (OCxM, OCxFE,
 //   OCxCE), the output polarities (CCxP), the filter clock (CKD), TI1S, the

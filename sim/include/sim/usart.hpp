@@ -8,10 +8,13 @@
 //   are not modelled: setting them is a finding. The receiver may be enabled
 //   (the firmware does) but receives nothing, as nothing drives RX here.
 // - The baud rate is read from BRR and the APB1 clock when a character
-//   starts.
+//   (or the idle frame that setting TE sends first) starts.
+// - TC clears on a DR write only when the SR read before it saw TC set (a
+//   TC that rises between the two is kept), or on a 0 written to it.
 // - The TX pin idles high whenever the transmitter is not sending.
-// - `stuck` (fault injection) takes every written byte and never sends it:
-//   TXE and TC stay 0 from the first write on.
+// - `stuck` (fault injection) takes every written byte and never sends it
+//   (nor the idle frame): TXE stays 0 from the first write on, and TC once
+//   cleared.
 // - SPI1 keeps its registers and never transfers: enabling it (SPE), its
 //   DMA requests or interrupts, or writing DR or the I2S registers is a
 //   finding. Its mode, clock and CRC settings are kept and do nothing.
@@ -49,6 +52,7 @@ public:
 
 private:
     void start_character(Time now);
+    void start_frame(Time now, std::uint32_t bits);
     void drive(bool high) { port_.set_alternate_level(tx_pin_, high); }
 
     Scheduler& scheduler_;
@@ -60,6 +64,7 @@ private:
     std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     std::uint32_t tdr_ = 0;
     bool tdr_full_ = false;
+    bool tc_read_ = false;  // SR read with TC set, not yet followed by a DR write
     bool stuck_ = false;
     // The character on the line: its bits from start to stop, LSB first.
     std::uint32_t frame_bits_ = 0;
