@@ -17,6 +17,11 @@ namespace {
 
 constexpr Time TICK = 3;                // one TIM2 count at 24 MHz, in 1/72 us
 constexpr Time BIT_PERIOD = 30 * TICK;  // 1.25 us
+// The latch as the build asks for it, not as the firmware's header works it
+// out: 50 bit periods, or 225 for WS2812B parts; one TIM2 interrupt at the
+// frame's end and one for each further bit period, 51 by default.
+constexpr unsigned LATCH_PERIODS = LEDSHOW_LATCH_BIT_PERIODS;
+constexpr unsigned LATCH_TIM2_INTERRUPTS = LATCH_PERIODS + 1;
 
 void draw_test_picture() {
     WS2812_framedata_setRow(0, 29, 255, 0, 0);
@@ -137,17 +142,17 @@ TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
             << "PB" << line;
     }
 
-    // The flag rises in TIM2 interrupt LATCH_BIT_PERIODS + 1 after the frame:
-    // at the earliest LATCH_BIT_PERIODS bit periods after the last period
+    // The flag rises in TIM2 interrupt LATCH_PERIODS + 1 after the frame:
+    // at the earliest LATCH_PERIODS bit periods after the last period
     // began, so the lines rest low for at least one period less after it.
     // The end-of-frame handler outlasts the 13 ticks left of the last period,
     // so that period's update merges into the first latch interrupt and the
     // latch is one period longer, never shorter.
     const auto ready = static_cast<Time>(run.value("ready"));
     const Time last_period_ends = first_wrap + 720 * BIT_PERIOD;
-    EXPECT_EQ(run.value("tim2_interrupts"), LATCH_INTERRUPTS);
-    EXPECT_GE(ready, last_period_ends + (LATCH_BIT_PERIODS - 1) * BIT_PERIOD);
-    EXPECT_LT(ready, last_period_ends + (LATCH_BIT_PERIODS + 1) * BIT_PERIOD);
+    EXPECT_EQ(run.value("tim2_interrupts"), LATCH_TIM2_INTERRUPTS);
+    EXPECT_GE(ready, last_period_ends + (LATCH_PERIODS - 1) * BIT_PERIOD);
+    EXPECT_LT(ready, last_period_ends + (LATCH_PERIODS + 1) * BIT_PERIOD);
     EXPECT_GE(ready - last_period_ends, 49 * BIT_PERIOD) << "a WS2812 takes 50 us low as the end of a frame";
 
     EXPECT_EQ(run.value("handles_free"), 1);
@@ -297,7 +302,8 @@ TEST(FrameTransmitter, AStreamFailingAtABitOfOnesCutsItsFrameWithEveryLineLow) {
     constexpr unsigned WHOLE_LEDS = FAILED_SLOT / 24;
     std::uint16_t ones = 0;
     for (unsigned row = 0; row < 16; ++row) {
-        ones = static_cast<std::uint16_t>(ones | (colour_bit(picture[row][WHOLE_LEDS], FAILED_SLOT % 24) ? 1U << row : 0U));
+        const bool one = colour_bit(picture[row][WHOLE_LEDS], FAILED_SLOT % 24);
+        ones = static_cast<std::uint16_t>(ones | (one ? 1U << row : 0U));
     }
     ASSERT_EQ(ones, 0x00FF) << "the failed slot is a 1 on some rows and a 0 on the others";
     decode::Picture kept{};

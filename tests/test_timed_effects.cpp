@@ -118,7 +118,7 @@ TEST(Sparkle, StopsAtItsFrameLimitWhenTheClockNeverReachesTheEnd) {
     });
     ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone);
     EXPECT_EQ(run.value("entry"), 29);
-    EXPECT_LT(run.value("clock"), script[29]);
+    EXPECT_LT(run.value("clock"), expected::CUE_MS[29]);
 
     const decode::Decoding decoded = scenario::frames(run);
     EXPECT_TRUE(decoded.violations.empty());
