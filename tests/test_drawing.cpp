@@ -1,12 +1,12 @@
 // The drawing operations, seen as the strips would show them: each frame's
-// picture and how many frames each operation sends.
+// picture and how many frames each operation sends. The lines and the wipe
+// are held to their pixels, slot by slot, in test_fills.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "board_scenarios.hpp"
 #include "drawing.hpp"
@@ -71,61 +71,6 @@ Picture question_picture(Rgb background, Rgb glyph) {
 }
 
 }  // namespace
-
-TEST(Lines, AHorizontalLineRewritesItsWholeRowInOneFrame) {
-    struct Case {
-        std::uint16_t x1, x2;
-        std::set<unsigned> lit;
-    };
-    const Case cases[] = {
-        {5, 9, {5, 6, 7, 8, 9}},
-        {9, 5, {}},                        // first beyond last: an all-black row
-        {7, 7, {7}},
-        {20, 40, {20, 21}},                // cut at column 21
-        {22, 30, {}},                      // starts beyond the drawing area
-        {0, 21, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
-    };
-    for (const Case& c : cases) {
-        const auto frames = frames_of([&c] { drawHorLine(6, c.x1, c.x2); });
-        ASSERT_EQ(frames.size(), 1U) << c.x1 << ".." << c.x2;
-        Picture want = blue_picture();
-        for (unsigned x = 0; x < 22; ++x) {
-            want[6][x] = c.lit.contains(x) ? LINE_RED : Rgb{};
-        }
-        EXPECT_EQ(frames[0].leds, want) << c.x1 << ".." << c.x2;  // position 22 keeps its blue
-    }
-}
-
-TEST(Lines, AVerticalLineRewritesItsWholeColumnInOneFrame) {
-    struct Case {
-        std::uint16_t y1, y2;
-        std::set<unsigned> lit;
-    };
-    const Case cases[] = {{3, 5, {3, 4, 5}}, {16, 0, {}}, {14, 40, {14, 15}}, {16, 20, {}}};
-    for (const Case& c : cases) {
-        const auto frames = frames_of([&c] { drawVerLine(12, c.y1, c.y2); });
-        ASSERT_EQ(frames.size(), 1U) << c.y1 << ".." << c.y2;
-        Picture want = blue_picture();
-        for (unsigned y = 0; y < 16; ++y) {
-            want[y][12] = c.lit.contains(y) ? LINE_RED : Rgb{};
-        }
-        EXPECT_EQ(frames[0].leds, want) << c.y1 << ".." << c.y2;
-    }
-}
-
-TEST(Lines, TheWipeBlackensOneMoreColumnPerFrame) {
-    const auto frames = frames_of([] { clearScreen(); });
-    ASSERT_EQ(frames.size(), 22U);
-    for (unsigned k = 0; k < 22; ++k) {
-        Picture want = blue_picture();
-        for (auto& strip : want) {
-            for (unsigned x = 0; x <= k; ++x) {
-                strip[x] = Rgb{};
-            }
-        }
-        EXPECT_EQ(frames[k].leds, want) << "frame " << k;  // position 22 stays blue throughout
-    }
-}
 
 TEST(Hearts, EachHeartReplacesThePictureRowByRow) {
     struct Case {

@@ -129,38 +129,47 @@ Slots slots_of(const decode::Picture& picture) {
 
 struct Case {
     std::string name;
-    std::function<void()> firmware;
+    std::function<void(sim::Board&)> firmware;
     std::function<void(PerPixel&)> reference;
 };
 
 // Runs one case on the virtual board from a noisy buffer and compares every
-// frame it sent, and the buffer it left, with the reference.
-void expect_per_pixel(const Case& c, unsigned seed) {
+// frame it sent, and the buffer it left, with the reference; returns the run
+// for what else a test holds it to.
+sim::RunResult expect_per_pixel(const Case& c, unsigned seed) {
     const Slots start = noise(seed);
-    const sim::RunResult run = sim::run_board({}, [&](sim::Board&) {
+    sim::RunResult run = sim::run_board({}, [&](sim::Board& board) {
         scenario::bring_up();
         std::copy(start.begin(), start.end(), WS2812_IO_framedata);
-        c.firmware();
+        c.firmware(board);
         scenario::wait_until_ready();
         scenario::report_frame_buffer();
     });
     PerPixel expected(start);
     c.reference(expected);
 
+    EXPECT_EQ(scenario::console(run), "") << c.name;
     const std::vector<std::uint16_t> left = scenario::slots(run);
-    ASSERT_EQ(left.size(), 720U) << c.name;
-    for (unsigned s = 0; s < 720; ++s) {
-        ASSERT_EQ(left[s], expected.slots()[s]) << c.name << ": slot " << s;
+    EXPECT_EQ(left.size(), 720U) << c.name;
+    for (unsigned s = 0; s < 720 && s < left.size(); ++s) {
+        if (left[s] != expected.slots()[s]) {
+            ADD_FAILURE() << c.name << ": slot " << s << " left " << left[s] << ", expected " << expected.slots()[s];
+            break;
+        }
     }
     const decode::Decoding decoded = scenario::frames(run);
     EXPECT_TRUE(decoded.violations.empty()) << c.name;
-    ASSERT_EQ(decoded.frames.size(), expected.frames().size()) << c.name;
-    for (std::size_t f = 0; f < decoded.frames.size(); ++f) {
+    EXPECT_EQ(decoded.frames.size(), expected.frames().size()) << c.name;
+    for (std::size_t f = 0; f < decoded.frames.size() && f < expected.frames().size(); ++f) {
         const Slots shown = slots_of(decoded.frames[f].leds);
         for (unsigned s = 0; s < 720; ++s) {
-            ASSERT_EQ(shown[s], expected.frames()[f][s]) << c.name << ": frame " << f << ", slot " << s;
+            if (shown[s] != expected.frames()[f][s]) {
+                ADD_FAILURE() << c.name << ": frame " << f << ", slot " << s;
+                break;
+            }
         }
     }
+    return run;
 }
 
 void expect_all_per_pixel(const std::vector<Case>& cases) {
@@ -184,16 +193,18 @@ TEST(Fills, LinesRewriteTheirRowOrColumnAsPixelByPixel) {
     };
     const Operation operations[] = {
         {"drawHorLine", drawHorLine, &PerPixel::hor_line,
-         {{6, 5, 9}, {0, 9, 5}, {15, 7, 7}, {3, 20, 40}, {9, 22, 30}, {2, 0, 21}, {16, 0, 21}, {200, 3, 8}}},
+         {{6, 5, 9}, {0, 9, 5}, {15, 7, 7}, {3, 20, 40}, {9, 22, 30}, {2, 0, 21}, {16, 0, 21}, {200, 3, 8},
+          {6, 9, 5}, {6, 7, 7}, {6, 20, 40}, {6, 22, 30}, {6, 0, 21}}},
         {"drawVerLine", drawVerLine, &PerPixel::ver_line,
-         {{12, 3, 5}, {0, 16, 0}, {21, 14, 40}, {5, 16, 20}, {7, 0, 15}, {29, 0, 15}, {30, 0, 15}}},
+         {{12, 3, 5}, {0, 16, 0}, {21, 14, 40}, {5, 16, 20}, {7, 0, 15}, {29, 0, 15}, {30, 0, 15}, {12, 16, 0},
+          {12, 14, 40}, {12, 16, 20}}},
     };
     std::vector<Case> cases;
     for (const Operation& op : operations) {
         for (const Line l : op.lines) {
             cases.push_back({op.name + "(" + std::to_string(l.at) + ", " + std::to_string(l.first) + ", " +
                                  std::to_string(l.last) + ")",
-                             [&op, l] {
+                             [&op, l](sim::Board&) {
                                  op.firmware(static_cast<std::uint8_t>(l.at), static_cast<std::uint16_t>(l.first),
                                              static_cast<std::uint16_t>(l.last));
                              },
@@ -205,13 +216,14 @@ TEST(Fills, LinesRewriteTheirRowOrColumnAsPixelByPixel) {
 
 TEST(Fills, TheWipeAndTheQuestionPicturesAreTheirPixelsFrameByFrame) {
     expect_all_per_pixel({
-        {"clearScreen", [] { clearScreen(); }, [](PerPixel& p) { p.wipe(); }},
-        {"drawNormalQuestion", [] { drawNormalQuestion(); }, [](PerPixel& p) { p.question({}, {0, 17, 0}); }},
-        {"drawInvertedQuestion(17, 22, 82)", [] { drawInvertedQuestion(17, 22, 82); },
+        {"clearScreen", [](sim::Board&) { clearScreen(); }, [](PerPixel& p) { p.wipe(); }},
+        {"drawNormalQuestion", [](sim::Board&) { drawNormalQuestion(); },
+         [](PerPixel& p) { p.question({}, {0, 17, 0}); }},
+        {"drawInvertedQuestion(17, 22, 82)", [](sim::Board&) { drawInvertedQuestion(17, 22, 82); },
          [](PerPixel& p) { p.question({17, 22, 82}, {}); }},
-        {"drawInvertedQuestion(255, 255, 255)", [] { drawInvertedQuestion(255, 255, 255); },
+        {"drawInvertedQuestion(255, 255, 255)", [](sim::Board&) { drawInvertedQuestion(255, 255, 255); },
          [](PerPixel& p) { p.question({255, 255, 255}, {}); }},
-        {"drawInvertedQuestion(0, 0, 0)", [] { drawInvertedQuestion(0, 0, 0); },
+        {"drawInvertedQuestion(0, 0, 0)", [](sim::Board&) { drawInvertedQuestion(0, 0, 0); },
          [](PerPixel& p) { p.question({}, {}); }},
     });
 }
@@ -229,7 +241,7 @@ TEST(Fills, ABlockFillIsEachOfItsPixelsInTurn) {
                           Block{0x5A5A, 30, 31, 7, 7, 7}}) {
         cases.push_back({"fill rows " + std::to_string(b.rows) + ", " + std::to_string(b.first) + ".." +
                              std::to_string(b.last),
-                         [b] {
+                         [b](sim::Board&) {
                              WS2812_framedata_fill(b.rows, b.first, b.last, b.red, b.green, b.blue);
                              WS2812_sendbuf(720);
                          },
@@ -261,7 +273,7 @@ TEST(Fills, ATwoColourPictureIsEachOfItsPixelsInTurn) {
         const Colour back{90, 3, 250};
         const Colour mark{1, 128, 64};
         cases.push_back({std::to_string(positions) + " positions",
-                         [marks, back, mark] {
+                         [marks, back, mark](sim::Board&) {
                              WS2812_framedata_setTwoColours(marks, back, mark);
                              WS2812_sendbuf(720);
                          },
@@ -278,20 +290,56 @@ TEST(Fills, ATwoColourPictureIsEachOfItsPixelsInTurn) {
     expect_all_per_pixel(cases);
 }
 
-// The reveal paints each column's share of the glyph with one fill.
-TEST(Fills, TheRevealIsItsPixelsFrameByFrame) {
-    expect_all_per_pixel({{"drawQuestionMark",
-                           [] {
-                               instrNum = 20;
-                               drawQuestionMark();
-                           },
-                           [](PerPixel& p) {
-                               for (unsigned k = 0; k < 22; ++k) {
-                                   const unsigned x = 21 - k;
-                                   p.ver_line(x, 16, 0);
-                                   if (p.glyph_column(x, expected::GLYPH_GREEN)) {
-                                       p.send();
-                                   }
-                               }
-                           }}});
+// The reveal over the dim blue screen: each step first blackens its column,
+// then, if the column holds any of the question mark, lights those pixels
+// with one fill in a second frame; the steps keep their own pace from the cue.
+TEST(Fills, TheRevealIsItsPixelsFrameByFrameOnItsOwnPace) {
+    const sim::RunResult run = expect_per_pixel(
+        {"drawQuestionMark",
+         [](sim::Board& board) {
+             instrNum = 19;
+             waitForCue();
+             for (std::uint8_t row = 0; row < 16; ++row) {
+                 WS2812_framedata_setRow(row, 22, 0, 0, 34);
+             }
+             WS2812_sendbuf(720);
+             instrNum = 20;
+             waitForCue();
+             drawQuestionMark();
+             sim::report("returned", static_cast<std::int64_t>(board.show_time()));
+             sim::report("clock", static_cast<std::int64_t>(readLifeClock()));
+             sim::report("entry", instrNum);
+         },
+         [](PerPixel& p) {
+             for (unsigned y = 0; y < 16; ++y) {
+                 p.row(y, 22, expected::DIM_BLUE.red, expected::DIM_BLUE.green, expected::DIM_BLUE.blue);
+             }
+             p.send();
+             for (unsigned k = 0; k < 22; ++k) {
+                 const unsigned x = 21 - k;
+                 p.ver_line(x, 16, 0);
+                 if (p.glyph_column(x, expected::GLYPH_GREEN)) {
+                     p.send();
+                 }
+             }
+         }},
+        1);
+    EXPECT_EQ(run.value("entry"), 21);
+    // 485 ms split into 22 steps drops the remainder: the steps are 22 ms apart
+    // and the reveal returns 484 ms after its first step.
+    EXPECT_EQ(run.value("clock"), 34269);
+    EXPECT_NEAR(sim::to_ms(run.value("returned")), 34269.0, 0.01);
+
+    // The blue screen, then 22 column clears and 17 glyph frames; each
+    // step's first frame on its time.
+    const decode::Decoding decoded = scenario::frames(run);
+    ASSERT_EQ(decoded.frames.size(), 1U + 39U);
+    std::size_t next = 1;
+    for (unsigned k = 0; k < 22; ++k) {
+        const double start = sim::to_ms(static_cast<std::int64_t>(decoded.frames[next].start - run.show_clock_zero));
+        EXPECT_GE(start, 33785.0 + 22.0 * k) << "step " << k;
+        EXPECT_LT(start, 33785.0 + 22.0 * k + 0.01) << "step " << k;
+        next += expected::GLYPH[21 - k] != 0 ? 2 : 1;
+    }
+    EXPECT_EQ(next, decoded.frames.size());
 }

@@ -17,6 +17,11 @@ namespace {
 
 constexpr Time TICK = 3;                // one TIM2 count at 24 MHz, in 1/72 us
 constexpr Time BIT_PERIOD = 30 * TICK;  // 1.25 us
+// The latch as the build asks for it, not as the firmware's header works it
+// out: 50 bit periods, or 225 for WS2812B parts; one TIM2 interrupt at the
+// frame's end and one for each further bit period, 51 by default.
+constexpr unsigned LATCH_PERIODS = LEDSHOW_LATCH_BIT_PERIODS;
+constexpr unsigned LATCH_TIM2_INTERRUPTS = LATCH_PERIODS + 1;
 
 void draw_test_picture() {
     WS2812_framedata_setRow(0, 29, 255, 0, 0);
@@ -137,17 +142,17 @@ TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
             << "PB" << line;
     }
 
-    // The flag rises in TIM2 interrupt LATCH_BIT_PERIODS + 1 after the frame:
-    // at the earliest LATCH_BIT_PERIODS bit periods after the last period
+    // The flag rises in TIM2 interrupt LATCH_PERIODS + 1 after the frame:
+    // at the earliest LATCH_PERIODS bit periods after the last period
     // began, so the lines rest low for at least one period less after it.
     // The end-of-frame handler outlasts the 13 ticks left of the last period,
     // so that period's update merges into the first latch interrupt and the
     // latch is one period longer, never shorter.
     const auto ready = static_cast<Time>(run.value("ready"));
     const Time last_period_ends = first_wrap + 720 * BIT_PERIOD;
-    EXPECT_EQ(run.value("tim2_interrupts"), LATCH_INTERRUPTS);
-    EXPECT_GE(ready, last_period_ends + (LATCH_BIT_PERIODS - 1) * BIT_PERIOD);
-    EXPECT_LT(ready, last_period_ends + (LATCH_BIT_PERIODS + 1) * BIT_PERIOD);
+    EXPECT_EQ(run.value("tim2_interrupts"), LATCH_TIM2_INTERRUPTS);
+    EXPECT_GE(ready, last_period_ends + (LATCH_PERIODS - 1) * BIT_PERIOD);
+    EXPECT_LT(ready, last_period_ends + (LATCH_PERIODS + 1) * BIT_PERIOD);
     EXPECT_GE(ready - last_period_ends, 49 * BIT_PERIOD) << "a WS2812 takes 50 us low as the end of a frame";
 
     EXPECT_EQ(run.value("handles_free"), 1);
@@ -270,6 +275,127 @@ TEST(FrameTransmitter, ATransferErrorOnAnyStreamLeavesTheNextFrameWhole) {
         const decode::Decoding decoded = scenario::frames(run);
         ASSERT_FALSE(decoded.frames.empty()) << c.fault;
         EXPECT_EQ(decoded.frames.back().leds, test_picture()) << c.fault;
+    }
+}
+
+// Where a stream fails at a bit that some rows send as a 1, the handler's
+// cut must bring those lines down: a failed low stream leaves them high from
+// the rise, and after a failed high stream the data word still raises them,
+// 8 ticks late, before any handler can stop its request. A failed data
+// stream leaves every line high until the low stream's word, or for good if
+// the cut stops that stream first. So the failed bit itself may be no bit a
+// strip can read; that is all: within a bit period every line is low, and
+// stays low through a latch the part takes, with no line rising again until
+// the next frame, which is whole. The strips keep the LEDs before the failed
+// one.
+TEST(FrameTransmitter, AStreamFailingAtABitOfOnesCutsItsFrameWithEveryLineLow) {
+    // Rows 0..7 full yellow: a 1 in every slot but the blue byte's.
+    const auto draw = [] {
+        draw_test_picture();
+        WS2812_framedata_fill(0x00FF, 0, 29, 0xFF, 0xFF, 0);
+    };
+    decode::Picture picture = test_picture();
+    for (unsigned row = 0; row < 8; ++row) {
+        picture[row].fill({0xFF, 0xFF, 0});
+    }
+    constexpr unsigned FAILED_SLOT = show::INJECTED_ERROR_TRANSFER;
+    constexpr unsigned WHOLE_LEDS = FAILED_SLOT / 24;
+    std::uint16_t ones = 0;
+    for (unsigned row = 0; row < 16; ++row) {
+        const bool one = colour_bit(picture[row][WHOLE_LEDS], FAILED_SLOT % 24);
+        ones = static_cast<std::uint16_t>(ones | (one ? 1U << row : 0U));
+    }
+    ASSERT_EQ(ones, 0x00FF) << "the failed slot is a 1 on some rows and a 0 on the others";
+    decode::Picture kept{};
+    for (unsigned row = 0; row < 16; ++row) {
+        std::copy_n(picture[row].begin(), WHOLE_LEDS, kept[row].begin());
+    }
+
+    struct Case {
+        const char* fault;
+        Time request;  // the stream's request in each bit period, in ticks after the wrap
+    };
+    for (const Case& c : {Case{"dma-error-high", 0}, Case{"dma-error-data", 8}, Case{"dma-error-low", 17}}) {
+        SCOPED_TRACE(c.fault);
+        sim::RunOptions options;
+        ASSERT_TRUE(show::apply_fault(options.faults, c.fault));
+        const sim::RunResult run = sim::run_board(options, [&draw](sim::Board& board) {
+            scenario::bring_up();
+            draw();
+            WS2812_sendbuf(720);
+            sim::report("started", static_cast<std::int64_t>(board.now()));
+            scenario::wait_until_ready();
+            sim::report("ready", static_cast<std::int64_t>(board.now()));
+            WS2812_sendbuf(720);
+            sim::report("next_started", static_cast<std::int64_t>(board.now()));
+            scenario::wait_until_ready();
+        });
+        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone);
+        EXPECT_EQ(scenario::console(run), "");
+        const sim::PortTrace& port = run.trace.ports[sim::PORT_B];
+        const Time first_wrap = static_cast<Time>(run.value("started")) + TICK;
+        const Time failed_wrap = first_wrap + FAILED_SLOT * BIT_PERIOD;
+        const Time fault = failed_wrap + c.request * TICK;
+        const Time ready = static_cast<Time>(run.value("ready"));
+        const Time next_wrap = static_cast<Time>(run.value("next_started")) + TICK;
+
+        // Up to the failed bit, every edge where the timer puts it.
+        for (unsigned line = 0; line < 16; ++line) {
+            std::vector<Edge> before;
+            for (const Edge& e : edges_of(port, line)) {
+                if (e.time < failed_wrap) {
+                    before.push_back(e);
+                }
+            }
+            std::vector<Edge> want = edges_by_the_timer(picture, line, first_wrap);
+            want.resize(2 * FAILED_SLOT);
+            EXPECT_EQ(first_difference(before, want), "") << "PB" << line;
+        }
+
+        // The lines' last change before the next frame: every line low
+        // there, within a bit period of the fault; no rise after the data
+        // word of the failed bit.
+        const sim::PinSample* cut = nullptr;
+        std::uint16_t at_fault = 0;
+        for (const sim::PinSample& s : port) {
+            if (s.time >= next_wrap) {
+                break;
+            }
+            if (s.time <= fault) {
+                at_fault = s.levels;
+            }
+            if (s.time > failed_wrap + 8 * TICK) {
+                EXPECT_EQ(s.levels & ~at_fault, 0) << "a line rises at " << s.time - fault << " after the fault";
+            }
+            cut = &s;
+        }
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(cut->levels, 0) << "lines high from " << cut->time - fault << " after the fault to the next frame";
+        EXPECT_LT(cut->time, fault + BIT_PERIOD);
+        if (c.request != 0) {
+            EXPECT_EQ(at_fault & ones, ones) << "the rows of ones are high at the fault";
+        }
+        EXPECT_LE(ready, next_wrap);
+        EXPECT_GE(sim::to_ns(static_cast<std::int64_t>(ready - cut->time)), scenario::led_part().reset)
+            << "the latch after the cut";
+
+        // No timing violation but the cut frame's: its count of bits, and
+        // the failed bit itself (with the fall before a late rise).
+        const decode::Decoding decoded = scenario::frames(run);
+        EXPECT_EQ(decoded.violation_count, decoded.violations.size());
+        unsigned cut_counts = 0;
+        for (const decode::Violation& v : decoded.violations) {
+            if (v.what.find("not whole LEDs") != std::string::npos) {
+                cut_counts += v.time < failed_wrap ? 1U : 0U;
+                continue;
+            }
+            EXPECT_GE(v.time, failed_wrap - BIT_PERIOD) << "PB" << v.line << ": " << v.what;
+            EXPECT_LE(v.time, cut->time) << "PB" << v.line << ": " << v.what;
+        }
+        EXPECT_EQ(cut_counts, 16U) << "each line's frame cut after its failed bit";
+        ASSERT_EQ(decoded.frames.size(), 2U);
+        EXPECT_EQ(decoded.frames[0].leds, kept) << "only the LEDs before the failed one";
+        EXPECT_EQ(decoded.frames[1].leds, picture);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_scenarios.hpp"
+#include "expected_show.hpp"
 #include "global.hpp"
 #include "main.hpp"
 
@@ -17,9 +18,9 @@ TEST(CueWait, EndsInTheTickThatReachesTheCue) {
         sim::report("clock", static_cast<std::int64_t>(readLifeClock()));
         sim::report("us", static_cast<std::int64_t>(board.show_time() / sim::UNITS_PER_US));
     });
-    EXPECT_EQ(run.value("clock"), script[0]);
-    EXPECT_GE(run.value("us"), std::int64_t{script[0]} * 1000);
-    EXPECT_LT(run.value("us"), std::int64_t{script[0]} * 1000 + 10);
+    EXPECT_EQ(run.value("clock"), expected::CUE_MS[0]);
+    EXPECT_GE(run.value("us"), std::int64_t{expected::CUE_MS[0]} * 1000);
+    EXPECT_LT(run.value("us"), std::int64_t{expected::CUE_MS[0]} * 1000 + 10);
 }
 
 TEST(CueWait, APassedCueReturnsAtOnce) {
@@ -46,7 +47,7 @@ TEST(CueWait, AnOffsetMovesTheTargetAndChangesNoEntry) {
         sim::report("clock", static_cast<std::int64_t>(readLifeClock()));
         sim::report("entry", instrNum);
     });
-    EXPECT_EQ(run.value("clock"), script[2] + 7);
+    EXPECT_EQ(run.value("clock"), expected::CUE_MS[2] + 7);
     EXPECT_EQ(run.value("entry"), 2);
 }
 

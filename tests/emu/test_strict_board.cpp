@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "emu/emulated_show.hpp"
 #include "emu/cortex_m3.hpp"
@@ -30,17 +31,34 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The healthy image up to the first heart, played once for the whole suite
+// and only where a test holds a broken image against it: ctest runs each
+// test in a process of its own, where the others must not pay for it.
+class StrictBoard : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { healthy_.reset(); }
+    static const emu::EmulatedShow& healthy() {
+        if (!healthy_) {
+            healthy_ = std::make_unique<emu::EmulatedShow>(
+                emu::play_image(LEDSHOW_IMAGE, up_to_the_first_heart(), decode::WS2812));
+        }
+        return *healthy_;
+    }
+
+private:
+    static inline std::unique_ptr<emu::EmulatedShow> healthy_;
+};
+
 }  // namespace
 
-TEST(StrictBoard, AnImageThatMasksInterruptsBeforeMainNeverPlaysTheShow) {
+TEST_F(StrictBoard, AnImageThatMasksInterruptsBeforeMainNeverPlaysTheShow) {
     const emu::EmulatedShow run = emu::play_image(LEDSHOW_MASKED_PROBE_IMAGE, up_to_the_first_heart(), decode::WS2812);
     EXPECT_EQ(run.show.run.reason, sim::StopReason::Horizon);
     EXPECT_TRUE(run.show.decoded.frames.empty()) << "no tick was ever taken";
-    const emu::EmulatedShow healthy = emu::play_image(LEDSHOW_IMAGE, up_to_the_first_heart(), decode::WS2812);
-    EXPECT_EQ(healthy.show.decoded.frames.size(), 16U) << "the first heart's 16 frames";
+    EXPECT_EQ(healthy().show.decoded.frames.size(), 16U) << "the first heart's 16 frames";
 }
 
-TEST(StrictBoard, RaisingTheFlashLatencyAfterTheClockSwitchIsAFinding) {
+TEST_F(StrictBoard, RaisingTheFlashLatencyAfterTheClockSwitchIsAFinding) {
     const emu::EmulatedShow run =
         emu::play_image(LEDSHOW_LATE_LATENCY_PROBE_IMAGE, up_to_the_first_heart(), decode::WS2812);
     ASSERT_GE(run.finding_count, 1U);
@@ -50,7 +68,7 @@ TEST(StrictBoard, RaisingTheFlashLatencyAfterTheClockSwitchIsAFinding) {
 
 // Start-up as the image's own, minus the clearing of static storage: .data
 // gets its initial values from flash, .bss keeps what the RAM held at power-on.
-TEST(StrictBoard, AStartUpThatLeavesBssUnclearedVisiblyFails) {
+TEST_F(StrictBoard, AStartUpThatLeavesBssUnclearedVisiblyFails) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
     sim::RunOptions options = up_to_the_first_heart();
     options.memory = sim::BoardMemory::AddedByEmulator;
@@ -65,11 +83,11 @@ TEST(StrictBoard, AStartUpThatLeavesBssUnclearedVisiblyFails) {
         emulator.call("main");
     });
     const show::ShowRun show = show::collect_show(std::move(run), decode::WS2812);
-    const emu::EmulatedShow healthy = emu::play_image(LEDSHOW_IMAGE, up_to_the_first_heart(), decode::WS2812);
-    ASSERT_EQ(healthy.show.decoded.frames.size(), 16U);
-    bool differs = show.decoded.frames.size() != healthy.show.decoded.frames.size() || show.console != "";
+    const std::vector<decode::Frame>& healthy_frames = healthy().show.decoded.frames;
+    ASSERT_EQ(healthy_frames.size(), 16U);
+    bool differs = show.decoded.frames.size() != healthy_frames.size() || show.console != "";
     for (std::size_t i = 0; !differs && i < show.decoded.frames.size(); ++i) {
-        differs = show.decoded.frames[i].leds != healthy.show.decoded.frames[i].leds;
+        differs = show.decoded.frames[i].leds != healthy_frames[i].leds;
     }
     EXPECT_TRUE(differs) << "uncleared static storage must show";
 }
@@ -112,7 +130,7 @@ GaveUp on_the_image(sim::RunOptions options) {
 // Both runners time the waits for the oscillators on the core's cycle
 // counter, not in polls: a dead crystal is given up 100 ms after it was
 // started, a PLL that never locks 2 ms after the crystal's 2 ms start-up.
-TEST(StrictBoard, BothRunnersGiveUpOnADeadClockAfterTheSameTime) {
+TEST_F(StrictBoard, BothRunnersGiveUpOnADeadClockAfterTheSameTime) {
     struct Case {
         const char* fault;
         sim::Time wait;

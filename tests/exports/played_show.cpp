@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "global.hpp"
+#include "expected_show.hpp"
 #include "show/play_show.hpp"
 
 namespace played {
@@ -16,7 +16,7 @@ const show::ShowRun& the_show() {
 
 const std::vector<decode::Frame>& frames() { return the_show().decoded.frames; }
 
-sim::Time cue(unsigned entry) { return the_show().run.show_clock_zero + script.at(entry) * sim::UNITS_PER_MS; }
+sim::Time cue(unsigned entry) { return the_show().run.show_clock_zero + expected::CUE_MS.at(entry) * sim::UNITS_PER_MS; }
 
 FrameRange frames_starting(sim::Time from, sim::Time to) {
     const auto starts_before = [](const decode::Frame& f, sim::Time t) { return f.start < t; };

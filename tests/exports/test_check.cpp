@@ -139,6 +139,40 @@ TEST(CaptureCheck, FindsWhereInTheShowACaptureBelongs) {
     }
 }
 
+// One heart beat repeats: the middle heart of beats 2 to 6 is drawn over the
+// small heart before it, the same pictures at the same pace; beat 1's over
+// black. A capture of any of the five is placed at the first of them, and
+// the other four are reported as fitting as well.
+TEST(CaptureCheck, AnAmbiguousCaptureIsPlacedAtTheFirstOfItsEqualPlaces) {
+    const sim::Trace& trace = played::the_show().run.trace;
+    const std::vector<decode::Frame>& frames = played::frames();
+    const auto middle_heart = [](unsigned beat) {
+        return played::frames_starting(played::cue(3 * beat - 3), played::cue(3 * beat - 2));
+    };
+    const played::FrameRange first_fit = middle_heart(2);
+    ASSERT_EQ(first_fit.size(), 16U);
+    for (const unsigned beat : {2U, 4U, 6U}) {
+        SCOPED_TRACE(fmt::format("the middle heart of beat {}", beat));
+        const played::FrameRange heart = middle_heart(beat);
+        const exports::CaptureCheck result = check(vcd_text(trace, window(heart)));
+        EXPECT_TRUE(result.matches()) << exports::format_check(result, frames, 0);
+        EXPECT_EQ(result.frames, 16U);
+        EXPECT_EQ(result.first_show_frame, first_fit.first);
+        EXPECT_EQ(result.equally_good, 4U);
+        EXPECT_EQ(result.capture_origin, static_cast<std::int64_t>(window(heart).from) -
+                                             static_cast<std::int64_t>(frames[heart.first].start) +
+                                             static_cast<std::int64_t>(frames[first_fit.first].start));
+        EXPECT_NE(exports::format_check(result, frames, 0).find("(4 other places in the show fit as well"),
+                  std::string::npos)
+            << exports::format_check(result, frames, 0);
+    }
+    SCOPED_TRACE("the middle heart of beat 1");
+    const exports::CaptureCheck first = check(vcd_text(trace, window(middle_heart(1))));
+    EXPECT_TRUE(first.matches());
+    EXPECT_EQ(first.first_show_frame, middle_heart(1).first);
+    EXPECT_EQ(first.equally_good, 0U);
+}
+
 TEST(CaptureCheck, ReportsTheFirstPictureThatDiffersAndEveryTimingFault) {
     const sim::Trace& trace = played::the_show().run.trace;
     const std::vector<decode::Frame>& frames = played::frames();
