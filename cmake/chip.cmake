@@ -60,6 +60,12 @@ ledshow_chip_image(ledshow_late_latency_probe ${LEDSHOW_CHIP_SOURCES}
 target_link_options(ledshow_late_latency_probe PRIVATE
     -Wl,--wrap=_Z18SystemClock_Configv)
 
+# The core's features, each used by a function the emulator's tests call.
+ledshow_chip_image(ledshow_core_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/core_probe.cpp)
+foreach(probe basepri process_stack_pendsv stir even_vector flash_store bit_band)
+    target_link_options(ledshow_core_probe PRIVATE -Wl,--undefined=probe_${probe})
+endforeach()
+
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)
 set(LEDSHOW_RAM 0x20000000:20480)

@@ -27,8 +27,22 @@
 //   where the chip's cells settle to values of their own.
 // - In the idle hint the board skips to the next event that can change what
 //   the firmware waits on, instead of emulating the spin.
-// - A bus error escalates straight to HardFault (the configurable faults are
-//   never enabled); only the main stack (MSP) and privileged thread mode exist.
+// - A bus error escalates straight to HardFault (BusFault is never taken as
+//   itself); an INVSTATE UsageFault (a vector without the Thumb bit) is taken
+//   as UsageFault where SHCSR enables it, else escalated to HardFault. No
+//   other UsageFault (undefined instruction, division by zero, unaligned
+//   access traps, an invalid EXC_RETURN) is raised: those are findings or
+//   unicorn's errors.
+// - Thread mode runs on the main or the process stack (CONTROL.SPSEL), as
+//   EXC_RETURN says; unprivileged thread mode is left to unicorn and not
+//   checked. The stack's bounds and depth are the main stack's.
+// - BASEPRI keeps the four implemented bits: unicorn keeps eight, so each
+//   MRS of it is hooked to drop the rest first.
+// - A store to flash is a bus error: the flash takes writes only as its
+//   programming sequence, which the board does not model.
+// - The SRAM and peripheral bit-band aliases are the core's: a bit-band
+//   write into SRAM is not seen by unicorn's write hooks, only by the
+//   watches of watch_writes().
 #pragma once
 
 #include <cstdint>
