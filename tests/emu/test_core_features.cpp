@@ -161,3 +161,34 @@ TEST(CoreFeatures, BitBandAliasesReadAndWriteOneBit) {
     EXPECT_EQ(word(run, "probe_result+8"), 0U);
     EXPECT_EQ(word(run, "probe_result+12"), 1U << 7) << "GPIOB's ODR through the peripheral alias";
 }
+
+// An image with none of ours (tests/emu/plain_image.cpp): no .stack section,
+// no idle hint, no show. Its 1 ms tick prints a digit every 100 ms, and it
+// sleeps in WFI in between, which the board skips as it skips the idle hint.
+TEST(AnyImage, APlainImageTicksPrintsAndSleepsInWfi) {
+    const elf::Image image = elf::Image::load(LEDSHOW_PLAIN_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    options.horizon_on_show_clock = 2'000 * sim::UNITS_PER_MS;
+    const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board);
+        board.at_finish([&core] {
+            const emu::CoreMeasurements m = core.measurements();
+            sim::report("instructions", static_cast<std::int64_t>(m.instructions));
+            sim::report("stack_size", m.stack_size);
+            sim::report("stack_used", m.stack_used);
+        });
+        core.run();
+    });
+    EXPECT_EQ(run.reason, sim::StopReason::Horizon) << run.where;
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+    const std::string printed(run.usart_written.begin(), run.usart_written.end());
+    EXPECT_EQ(printed.substr(0, 19), "0123456789012345678");
+    EXPECT_LE(printed.size(), 20U);
+    // 2000 ticks of a few dozen instructions each; a WFI run as a spin
+    // would take millions.
+    EXPECT_LT(run.value("instructions"), 200'000);
+    // Between the end of static storage (8 bytes) and the initial SP.
+    EXPECT_EQ(run.value("stack_size"), 20 * 1024 - 8);
+    EXPECT_GT(run.value("stack_used"), 0);
+}

@@ -81,8 +81,14 @@ std::vector<std::uint8_t> power_on_ram(std::size_t size) {
 }
 
 enum class Pause : std::uint8_t {
-    None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate
+    None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate, Sleep, Yield
 };
+
+// The hints, 16-bit encodings, and WFI's 32-bit one.
+constexpr std::uint16_t WFI = 0xBF30;
+constexpr std::uint16_t WFE = 0xBF20;
+constexpr std::uint16_t YIELD = 0xBF10;
+constexpr std::uint32_t WFI_WIDE = 0x8003F3AF;  // as two halfwords in memory order
 
 // The eight words the core stacks on exception entry, in stack order.
 constexpr int FRAME_REGISTERS[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -559,6 +565,36 @@ struct CortexM3::Engine {
         take_pending(false);
     }
 
+    // ---- Sleep -------------------------------------------------------------
+
+    bool after_wfi(std::uint32_t pc) {
+        if (code_halfword(pc - 2) == WFI) {
+            return true;
+        }
+        const std::uint8_t* wide = host_bytes(pc - 4, 4);
+        std::uint32_t word_before = 0;
+        if (wide != nullptr) {
+            std::memcpy(&word_before, wide, 4);
+        }
+        return word_before == WFI_WIDE;
+    }
+
+    // WFI and WFE: the core sleeps until an interrupt is pending, whatever
+    // PRIMASK says (or, for WFE, an event, which only an interrupt or a DMA
+    // write into memory can be here); the board skips to it as it does
+    // in the idle hint. A spurious wake-up is one the firmware's loop
+    // around the hint must take anyway.
+    void sleep() {
+        sync_masks();
+        sync();
+        if (!board.nvic.anything_pending()) {
+            if (const std::optional<sim::StopReason> end = board.control.run_until_attention()) {
+                stop(*end, reg(UC_ARM_REG_PC));
+            }
+        }
+        take_pending(false);
+    }
+
     // ---- The stack -------------------------------------------------------
 
     void track_stack(std::uint32_t sp) {
@@ -939,13 +975,22 @@ struct CortexM3::Engine {
             std::memcpy(flash.data() + (s.load_address - FLASH.base), s.bytes.data(), s.bytes.size());
         }
 
-        idle_hint = symbol("platform_idle_hint");
-        const elf::Section* stack = image.section(".stack");
-        if (stack == nullptr) {
-            throw std::runtime_error("the image has no .stack section");
+        const auto hint = image.symbol("platform_idle_hint");
+        idle_hint = hint ? hint->address & ~1U : NEVER_EXECUTED;
+        // The main stack: the image's .stack section, or else what lies
+        // between the end of static storage and the initial SP.
+        if (const elf::Section* stack = image.section(".stack"); stack != nullptr && stack->size != 0) {
+            stack_bottom = stack->address;
+            stack_top = stack->address + stack->size;
+        } else {
+            stack_top = word(0);
+            stack_bottom = SRAM.base;
+            for (const elf::Segment& s : image.segments()) {
+                if (SRAM.contains(s.address) && s.address + s.memory_size <= stack_top) {
+                    stack_bottom = std::max(stack_bottom, s.address + s.memory_size);
+                }
+            }
         }
-        stack_bottom = stack->address;
-        stack_top = stack->address + stack->size;
         lowest_sp = stack_top;
 
         add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
@@ -971,8 +1016,14 @@ struct CortexM3::Engine {
             allow_idle_block = (pc & ~1U) == idle_hint;
             const uc_err err = uc_emu_start(uc, pc | 1U, until, 0, steps);
             if (err != UC_ERR_OK && pause == Pause::None) {
-                error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
-                pause = Pause::Error;
+                // Unicorn refuses WFE and YIELD, with the PC after them.
+                const std::uint16_t hint = code_halfword(reg(UC_ARM_REG_PC) - 2);
+                if (err == UC_ERR_INSN_INVALID && (hint == WFE || hint == YIELD)) {
+                    pause = hint == WFE ? Pause::Sleep : Pause::Yield;
+                } else {
+                    error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
+                    pause = Pause::Error;
+                }
             }
             if (halted_at_block != NEVER_EXECUTED) {
                 set_reg(UC_ARM_REG_PC, halted_at_block | 1U);
@@ -996,7 +1047,13 @@ struct CortexM3::Engine {
                 retranslate = {};
                 break;
             case Pause::Stepped: left_at(pc & ~1U); return Halt::Reached;
-            case Pause::None:  // reached `until`, or ran its steps
+            case Pause::Sleep: sleep(); break;
+            case Pause::Yield: break;
+            case Pause::None:  // reached `until`, ran its steps, or a WFI
+                if (steps == 0 && (pc & ~1U) != until && after_wfi(pc & ~1U)) {
+                    sleep();
+                    break;
+                }
                 left_at(pc & ~1U);
                 if (watch_pending) {
                     watch_pending = false;
