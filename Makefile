@@ -21,10 +21,10 @@ SHOW_PC := build/release/tools/ledshow-sim
 # VCD windows, FROM_MS:TO_MS on the show clock, as the image plays the show:
 # the first heart (cue 0 at 12870 ms, 16 frames in 17 ms), and the
 # sparkle's first 30 frames, which follow the 22-frame wipe that cue 28
-# starts at 36290 ms (on the chip the wipe's last frame starts at 36316.7 ms,
-# the sparkle's first at 36319.2 ms and one follows every 2.5 ms).
+# starts at 36290 ms (on the chip the wipe's last frame starts at 36311.1 ms,
+# the sparkle's first at 36313.6 ms and one follows every 2.51 ms).
 HEART_WINDOW := 12870:12890
-SPARKLE_WINDOW := 36318:36393
+SPARKLE_WINDOW := 36313:36388
 
 # The three tools, built as `make show` builds them; `make install PREFIX=DIR`.
 TOOLS := ledshow-emu ledshow-sim ledshow-check

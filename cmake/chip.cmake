@@ -69,6 +69,21 @@ ledshow_chip_image(ledshow_rules_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DI
 list(TRANSFORM LEDSHOW_RULE_PROBES PREPEND -Wl,--undefined= OUTPUT_VARIABLE LEDSHOW_RULE_PROBE_LINKS)
 target_link_options(ledshow_rules_probe PRIVATE ${LEDSHOW_RULE_PROBE_LINKS})
 
+# The core's features, each used by a function the emulator's tests call.
+ledshow_chip_image(ledshow_core_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/core_probe.cpp)
+foreach(probe basepri process_stack_pendsv stir even_vector flash_store bit_band)
+    target_link_options(ledshow_core_probe PRIVATE -Wl,--undefined=probe_${probe})
+endforeach()
+
+# A plain image with none of ours: its own vectors and layout, no .stack
+# section, no idle hint, no show.
+add_executable(ledshow_plain_image ${CMAKE_SOURCE_DIR}/tests/emu/plain_image.cpp)
+target_compile_options(ledshow_plain_image PRIVATE ${LEDSHOW_FIRMWARE_OPTIONS} -Os)
+target_link_options(ledshow_plain_image PRIVATE -nostartfiles --specs=nano.specs
+    -T ${CMAKE_SOURCE_DIR}/tests/emu/plain_image.ld -Wl,--gc-sections)
+set_target_properties(ledshow_plain_image PROPERTIES SUFFIX .elf
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/tests/emu/plain_image.ld)
+
 # The chip's memory, as in the linker script, and what the image aims to stay within.
 set(LEDSHOW_FLASH 0x08000000:65536)
 set(LEDSHOW_RAM 0x20000000:20480)

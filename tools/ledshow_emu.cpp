@@ -2,6 +2,7 @@
 // virtual board's models, and reports the show as the chip plays it. With
 // --gdb, a debugger drives it from reset.
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
         }
         const emu::EmulatedShow run = emu::play_image(image, options.run_options(), options.part(), timing,
                                                       debugger.get(), options.led_record());
+        if (!run.is_show && run.show.run.reason != sim::StopReason::Crashed) {
+            const auto [report, problem] = emu::image_report(run, image);
+            std::cout << report;
+            return static_cast<int>(problem ? cli::PROBLEM : cli::AS_EXPECTED);
+        }
         return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

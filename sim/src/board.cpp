@@ -46,6 +46,7 @@ Board::Board(const InjectedFaults& faults, BoardMemory memory) {
     bus.map(SysTick.address, 0x10, systick);
     bus.map(NVIC.address, 0x400, nvic.nvic_registers());
     bus.map(SCB.address, 0x40, nvic.scb_registers());
+    bus.map(NVIC.address + 0xE00, 0x10, nvic.stir_register());
     bus.map(CoreDebug.address, 0x10, dwt.debug_registers());
 
     // The firmware's static storage, which its DMA addresses point into.

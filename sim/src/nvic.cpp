@@ -374,4 +374,27 @@ void Nvic::write_scb(std::uint32_t offset, unsigned size, std::uint32_t value) {
     }
 }
 
+// STIR (ARMv7-M B3.4.3): a write of INTID pends that interrupt, as a write
+// of its bit to ISPR does; an INTID the chip does not implement does nothing.
+// The register is write-only.
+std::uint32_t Nvic::read_stir(std::uint32_t offset, unsigned) {
+    if (offset == 0) {
+        report_("NVIC.STIR: read, but it is write-only");
+    } else {
+        report_.no_register("NVIC", 0xE00U + offset, false);
+    }
+    return 0;
+}
+
+void Nvic::write_stir(std::uint32_t offset, unsigned, std::uint32_t value) {
+    if (offset != 0) {
+        report_.no_register("NVIC", 0xE00U + offset, true);
+        return;
+    }
+    const int e = static_cast<int>(value & 0x1FFU) + FIRST_IRQ_EXCEPTION;
+    if (is_irq(e)) {
+        made_pending(bit(e));
+    }
+}
+
 }  // namespace sim

@@ -146,3 +146,16 @@ TEST(ExitStatus, ARunWithAProblemExitsOneAndSaysWhy) {
 }
 
 }  // namespace
+
+// An image that is not the show (no .stack section, no idle hint, no show's
+// symbols) runs, and its report says what it saw, without show rows.
+TEST(AnyImage, APlainImageRunsAndItsReportHasNoShowRows) {
+    const Outcome outcome = run(LEDSHOW_EMU, fmt::format("'{}' --until 2000", LEDSHOW_PLAIN_IMAGE));
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("console:           19 bytes on the line: \"0123456789012345678\""),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("in plain_reset (horizon)"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("beat 1"), std::string::npos) << "no show rows: " << outcome.output;
+    EXPECT_NE(outcome.output.find("Result: the image ran without a finding or a fault"), std::string::npos);
+}

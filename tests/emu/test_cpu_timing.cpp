@@ -16,6 +16,9 @@ constexpr std::uint32_t FLASH_ACR = 0x40022000;
 constexpr std::uint32_t LATENCY_2_PREFETCH = 0x12;
 constexpr std::uint32_t RCC_APB2ENR = 0x40021018;
 constexpr std::uint32_t RCC_APB1ENR = 0x4002101C;
+constexpr std::uint32_t RCC_CFGR = 0x40021004;
+constexpr std::uint32_t PCLK1_HALF = 0x400;  // PPRE1 HCLK / 2, PPRE2 HCLK
+constexpr std::uint32_t LOAD_PC_TARGET = DATA + 20;
 
 // movs r0, #10; 1: subs r0, #1; bne 1b; bx lr
 const std::vector<std::uint16_t> LOOP = {0x200A, 0x3801, 0xD1FD, 0x4770};
@@ -30,6 +33,16 @@ const std::vector<std::uint16_t> MULTIPLY_DIVIDE = {0x4348, 0xFB00, 0x2001, 0xFB
 const std::vector<std::uint16_t> BRANCH = {0x2800, 0xD000, 0x2007, 0x4770};
 // ldr r0, [r0]; bx lr
 const std::vector<std::uint16_t> LOAD = {0x6800, 0x4770};
+// movs r0, #1; b 1f; 1: bx lr
+const std::vector<std::uint16_t> BRANCH_TO_NEXT = {0x2001, 0xE7FF, 0x4770};
+// tbb [pc, r0]; .byte 1, 3; movs r0, #5; bx lr; movs r0, #6; bx lr
+const std::vector<std::uint16_t> TABLE_BRANCH = {0xE8DF, 0xF000, 0x0301, 0x2005, 0x4770, 0x2006, 0x4770};
+// ldr.w pc, [r0]; bx lr (the word at r0 points to the bx)
+const std::vector<std::uint16_t> LOAD_PC = {0xF8D0, 0xF000, 0x4770};
+// adds r0, #4; ldr r0, [r0]; bx lr
+const std::vector<std::uint16_t> ADDRESS_JUST_WRITTEN = {0x3004, 0x6800, 0x4770};
+// ldrd r2, r3, [r0]; strd r2, r3, [r0, #8]; adds r0, r2, r3; bx lr
+const std::vector<std::uint16_t> DOUBLE_WORDS = {0xE9D0, 0x2300, 0xE9C0, 0x2302, 0x18D0, 0x4770};
 
 struct Case {
     const char* what;
@@ -39,6 +52,7 @@ struct Case {
     std::uint32_t flash_acr;  // LATENCY 2 and the prefetch buffer at 72 MHz; 0 at reset's 8 MHz
     std::uint64_t cycles;     // counted by hand; the last return's refill is never fetched, so never counted
     std::uint32_t result;     // r0: the code ran as counted
+    std::uint32_t rcc_cfgr = PCLK1_HALF;  // the APB prescalers, as the firmware sets them
 };
 
 // Core cycles the code took, and what it returned.
@@ -49,9 +63,10 @@ std::pair<std::uint64_t, std::uint32_t> run(const Case& c) {
     const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
         emu::CortexM3 core(image, board, c.timing);
         board.bus.write(FLASH_ACR, 4, c.flash_acr);
+        board.bus.write(RCC_CFGR, 4, c.rcc_cfgr);
         board.bus.write(RCC_APB2ENR, 4, 1U << 3);  // GPIOB
         board.bus.write(RCC_APB1ENR, 4, 1U << 0);  // TIM2
-        const std::uint32_t data[5] = {11, 22, 0, 0, DATA + 4};
+        const std::uint32_t data[6] = {11, 22, 0, 0, DATA + 4, (CODE + 4) | 1U};
         core.write_memory(DATA, data, sizeof data);
         core.write_memory(CODE, c.code.data(), c.code.size() * 2);
         const std::uint64_t before = core.cycles();
@@ -88,6 +103,18 @@ TEST(CpuTiming, SmallSequencesTakeTheCyclesCountedFromTheTables) {
         {"a load from RCC on the AHB", LOAD, {0x40021000}, tables, LATENCY_2_PREFETCH, 3, 0x83},
         {"a load from GPIOB on APB2", LOAD, {0x40010C08}, tables, LATENCY_2_PREFETCH, 5, 0},
         {"a load from TIM2 on APB1", LOAD, {0x40000024}, tables, LATENCY_2_PREFETCH, 7, 0},
+        // the bridge's cycles follow the prescaler: 2 APB clocks, each now one core clock
+        {"a load from TIM2 with APB1 at HCLK", LOAD, {0x40000024}, tables, LATENCY_2_PREFETCH, 5, 0, 0},
+        // movs 1; b 1 + P 2 + 2 wait states, though it lands where it would have gone on; bx 1
+        {"a branch to the next instruction", BRANCH_TO_NEXT, {}, tables, LATENCY_2_PREFETCH, 7, 1},
+        // tbb 4 + the table read's 2 wait states + P 2 + 2 wait states; movs 1; bx 1
+        {"a table branch", TABLE_BRANCH, {1}, tables, LATENCY_2_PREFETCH, 12, 6},
+        // ldr pc 3 + P 2 + 2 wait states; bx 1
+        {"a load into PC", LOAD_PC, {LOAD_PC_TARGET}, tables, LATENCY_2_PREFETCH, 8, LOAD_PC_TARGET},
+        // adds 1; ldr 2 + 1 waiting for its address register; bx 1
+        {"a load from a register just written", ADDRESS_JUST_WRITTEN, {DATA}, tables, LATENCY_2_PREFETCH, 5, 22},
+        // ldrd 1 + 2; strd 1 + 2; adds 1; bx 1
+        {"a load and a store of two words", DOUBLE_WORDS, {DATA}, tables, LATENCY_2_PREFETCH, 8, 33},
         // 22 instructions at 2 cycles each, whatever they are
         {"the loop at a flat CPI of 2", LOOP, {}, emu::CpuTiming{2.0}, LATENCY_2_PREFETCH, 44, 0},
     };

@@ -32,10 +32,19 @@ using platform::memory_map::SRAM;
 using platform::memory_map::SYSTEM_CONTROL_SPACE;
 
 constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
+// The bit-band alias regions of SRAM and of the peripherals (Cortex-M3 TRM 4.2).
+constexpr std::uint32_t SRAM_BIT_BAND = 0x22000000;
+constexpr std::uint32_t PERIPHERAL_BIT_BAND = 0x42000000;
 constexpr std::uint32_t SCB_CCR = 0xE000ED14;
 constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
-constexpr std::uint32_t EXC_RETURN_THREAD = 0xFFFFFFF9;
+// EXC_RETURN (ARMv7-M B1.5.8): back to handler mode, to thread mode on the
+// main stack, to thread mode on the process stack.
 constexpr std::uint32_t EXC_RETURN_HANDLER = 0xFFFFFFF1;
+constexpr std::uint32_t EXC_RETURN_THREAD = 0xFFFFFFF9;
+constexpr std::uint32_t EXC_RETURN_THREAD_PROCESS = 0xFFFFFFFD;
+constexpr std::uint32_t CONTROL_SPSEL = 1U << 1;
+// The F103 implements the top 4 bits of every priority, BASEPRI's included.
+constexpr std::uint32_t BASEPRI_IMPLEMENTED = 0xF0;
 constexpr std::uint32_t XPSR_FLAGS = 0xF8000000;  // N Z C V Q
 constexpr std::uint32_t XPSR_THUMB = 1U << 24;
 constexpr std::uint32_t XPSR_REALIGNED = 1U << 9;
@@ -43,6 +52,15 @@ constexpr std::uint32_t NEVER_EXECUTED = 0xFFFFFFFE;
 constexpr std::uint32_t FLASH_ACR = sim::chip::FLASH::BASE + sim::chip::FLASH::ACR::OFFSET;
 constexpr std::uint32_t FLASH_ACR_LATENCY = sim::chip::FLASH::ACR::LATENCY.mask;
 constexpr std::uint32_t FLASH_ACR_PRFTBS = sim::chip::FLASH::ACR::PRFTBS.mask;
+constexpr std::uint32_t RCC_CFGR = sim::chip::RCC::BASE + sim::chip::RCC::CFGR::OFFSET;
+constexpr sim::chip::Field CFGR_PPRE1 = sim::chip::RCC::CFGR::PPRE1;
+constexpr sim::chip::Field CFGR_PPRE2 = sim::chip::RCC::CFGR::PPRE2;
+
+// An APB prescaler's divider: 0xx passes HCLK, 100..111 divide it by 2..16.
+unsigned apb_divider(std::uint32_t cfgr, const sim::chip::Field& field) {
+    const std::uint32_t ppre = field.get(cfgr);
+    return (ppre & 4U) == 0U ? 1U : 2U << (ppre & 3U);
+}
 
 // Code at the boot alias at 0 is the flash's, as are its wait states.
 bool in_flash(std::uint32_t address) { return address < FLASH.size || FLASH.contains(address); }
@@ -62,7 +80,15 @@ std::vector<std::uint8_t> power_on_ram(std::size_t size) {
     return ram;
 }
 
-enum class Pause : std::uint8_t { None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped };
+enum class Pause : std::uint8_t {
+    None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate, Sleep, Yield
+};
+
+// The hints, 16-bit encodings, and WFI's 32-bit one.
+constexpr std::uint16_t WFI = 0xBF30;
+constexpr std::uint16_t WFE = 0xBF20;
+constexpr std::uint16_t YIELD = 0xBF10;
+constexpr std::uint32_t WFI_WIDE = 0x8003F3AF;  // as two halfwords in memory order
 
 // The eight words the core stacks on exception entry, in stack order.
 constexpr int FRAME_REGISTERS[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -109,6 +135,8 @@ struct CortexM3::Engine {
     // by a taken branch. NEVER_EXECUTED after an exception's entry or
     // return, whose cycles hold the refill.
     std::uint32_t previous_end = NEVER_EXECUTED;
+    // Whether that block ended in a branch taken whatever its target.
+    bool previous_ends_taken = false, charged_ends_taken = false;
     bool stack_moved = true;
     // What is left of a block that was charged when it started and then
     // left part-way (a count of instructions, a breakpoint, a watchpoint):
@@ -127,6 +155,7 @@ struct CortexM3::Engine {
     // Instruments.
     struct Watch {
         CortexM3::MemoryWatch watch;
+        std::uint32_t first, last;
     };
     std::vector<std::unique_ptr<Watch>> watches;
     std::vector<std::unique_ptr<CodeHook>> code_hooks;
@@ -261,6 +290,14 @@ struct CortexM3::Engine {
     // after each write to it.
     std::uint32_t flash_acr = 0;
     void read_flash_acr() { board.bus.peek(FLASH_ACR, 4, flash_acr); }
+    // The APB prescalers, likewise from RCC_CFGR.
+    unsigned apb1_divider = 1, apb2_divider = 1;
+    void read_apb_dividers() {
+        std::uint32_t cfgr = 0;
+        board.bus.peek(RCC_CFGR, 4, cfgr);
+        apb1_divider = apb_divider(cfgr, CFGR_PPRE1);
+        apb2_divider = apb_divider(cfgr, CFGR_PPRE2);
+    }
 
     unsigned wait_states(std::uint32_t code_address) const {
         return in_flash(code_address) ? flash_acr & FLASH_ACR_LATENCY : 0U;
@@ -291,7 +328,34 @@ struct CortexM3::Engine {
             unknown.instructions = unknown.cycles = static_cast<std::uint16_t>(size / 2);
             return unknown;
         }
-        return decoder.decode(address, code, size);
+        std::vector<std::uint32_t> basepri_reads;
+        BlockCost cost = decoder.decode(address, code, size, &basepri_reads);
+        for (const std::uint32_t at : basepri_reads) {
+            if (basepri_hooks.insert(at).second) {
+                add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_basepri_read), this, at, at, "BASEPRI read");
+                retranslate = {address, address + size};
+            }
+        }
+        return cost;
+    }
+
+    // Unicorn keeps all 8 bits an MSR writes to BASEPRI; the chip keeps the
+    // implemented ones. The priority logic masks them itself (sim::Nvic), so
+    // only an MRS can tell: each gets a hook that drops the bits first. A
+    // hook takes effect in code translated after it, so the block that
+    // showed the MRS is translated again before it runs.
+    std::set<std::uint32_t> basepri_hooks;
+    Range retranslate;
+
+    static void on_basepri_read(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
+        static_cast<Engine*>(self)->mask_basepri();
+    }
+
+    void mask_basepri() {
+        const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI);
+        if ((basepri & ~BASEPRI_IMPLEMENTED) != 0U) {
+            set_reg(UC_ARM_REG_BASEPRI, basepri & BASEPRI_IMPLEMENTED);
+        }
     }
 
     // Code may have changed under the decoded costs.
@@ -302,25 +366,33 @@ struct CortexM3::Engine {
         other_blocks.clear();
     }
 
-    // The block at `address` runs.
-    void charge_block(std::uint32_t address, std::uint32_t size) {
+    // The block at `address` runs; false if it must first be translated
+    // again, uncharged.
+    bool charge_block(std::uint32_t address, std::uint32_t size) {
         const std::uint32_t end = address + size;
         if (address == prepaid.start && end == prepaid.end) {
             prepaid = {};
             previous_end = end;
-            return;
+            previous_ends_taken = charged_ends_taken;
+            return true;
         }
         const BlockCost& cost = cost_of(address, size);
+        if (retranslate.start != NEVER_EXECUTED) {
+            return false;
+        }
         instructions += cost.instructions;
         if (timing.tables()) {
-            const bool after_taken_branch = previous_end != NEVER_EXECUTED && address != previous_end;
+            const bool after_taken_branch =
+                previous_end != NEVER_EXECUTED && (address != previous_end || previous_ends_taken);
             cycles_milli += 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
         } else {
             cycles_milli += cost.instructions * cpi_milli;
         }
         charged_block = {address, end};
+        charged_ends_taken = previous_ends_taken = cost.ends_taken;
         previous_end = end;
         stack_moved = cost.writes_sp;
+        return true;
     }
 
     // Execution was left at `pc`, perhaps inside the block charged last.
@@ -354,7 +426,11 @@ struct CortexM3::Engine {
             charge_exception(sim::TAIL_CHAIN_CYCLES, 2);
         } else {
             charge_exception(sim::EXCEPTION_ENTRY_CYCLES, 2);
-            std::uint32_t sp = reg(UC_ARM_REG_SP);
+            // Thread mode may run on the process stack (CONTROL.SPSEL);
+            // the frame goes onto the stack the code was on.
+            const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+            const bool process = board.nvic.active_exception() == 0 && (control & CONTROL_SPSEL) != 0U;
+            std::uint32_t sp = reg(process ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
             std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
             // The F103's core leaves STKALIGN at 0: 4-byte frames unless the firmware asks.
             if ((peek_core(SCB_CCR) & CCR_STKALIGN) != 0U && (sp & 4U) != 0U) {
@@ -368,11 +444,19 @@ struct CortexM3::Engine {
             for (int i = 0; i < 7; ++i) {
                 frame[i] = reg(FRAME_REGISTERS[i]);
             }
-            frame[7] = xpsr;
+            frame[7] = invalid_state ? xpsr & ~XPSR_THUMB : xpsr;
             write_words(sp, frame, 8);
-            set_reg(UC_ARM_REG_SP, sp);
-            set_reg(UC_ARM_REG_LR, board.nvic.active_exception() == 0 ? EXC_RETURN_THREAD : EXC_RETURN_HANDLER);
-            track_stack(sp);
+            if (process) {
+                // The handler runs on the main stack: entry clears SPSEL,
+                // in thread mode still, where unicorn swaps the stacks.
+                set_reg(UC_ARM_REG_PSP, sp);
+                set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_SPSEL);
+                set_reg(UC_ARM_REG_LR, EXC_RETURN_THREAD_PROCESS);
+            } else {
+                set_reg(UC_ARM_REG_MSP, sp);
+                set_reg(UC_ARM_REG_LR, board.nvic.active_exception() == 0 ? EXC_RETURN_THREAD : EXC_RETURN_HANDLER);
+                track_stack(sp);
+            }
         }
         board.nvic.activate(exception);
         const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
@@ -384,6 +468,20 @@ struct CortexM3::Engine {
         for (const ExceptionHook& hook : entry_hooks) {
             hook(exception);
         }
+        if ((handler & 1U) == 0U) {
+            invalid_vector(handler, fmt::format("the vector of exception {}", exception));
+        }
+    }
+
+    // A vector without the Thumb bit clears EPSR.T; the core cannot run its
+    // first instruction: an INVSTATE UsageFault (ARMv7-M B1.5.6, B1.4.2),
+    // stacked with that address as the return address and T clear.
+    bool invalid_state = false;
+    void invalid_vector(std::uint32_t target, const std::string& what) {
+        set_reg(UC_ARM_REG_PC, target | 1U);
+        invalid_state = true;
+        usage_fault(fmt::format("{} is 0x{:08x}, without the Thumb bit: an INVSTATE UsageFault", what, target));
+        invalid_state = false;
     }
 
     // The masks live in the core: the board learns them before it decides
@@ -418,8 +516,11 @@ struct CortexM3::Engine {
         sync_masks();
         board.nvic.deactivate(leaving);
         set_reg(UC_ARM_REG_FAULTMASK, board.nvic.faultmask() ? 1U : 0U);
-        const bool to_thread = exc_return == EXC_RETURN_THREAD;
-        if (to_thread != (board.nvic.active_exception() == 0)) {
+        const bool process = exc_return == EXC_RETURN_THREAD_PROCESS;
+        const bool to_thread = exc_return == EXC_RETURN_THREAD || process;
+        if (!to_thread && exc_return != EXC_RETURN_HANDLER) {
+            find(fmt::format("exception {} returned with 0x{:08x}, no EXC_RETURN value", leaving, exc_return));
+        } else if (to_thread != (board.nvic.active_exception() == 0)) {
             find(fmt::format("exception {} returned with 0x{:08x} to the wrong mode", leaving, exc_return));
         }
         sync();
@@ -429,15 +530,21 @@ struct CortexM3::Engine {
             return;
         }
         charge_exception(sim::EXCEPTION_RETURN_CYCLES, 1);
-        const std::uint32_t sp = reg(UC_ARM_REG_SP);
+        const int stack = process ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+        const std::uint32_t sp = reg(stack);
         std::uint32_t frame[8];
         read_words(sp, frame, 8);
         for (int i = 0; i < 7; ++i) {
             set_reg(FRAME_REGISTERS[i], frame[i]);
         }
-        set_reg(UC_ARM_REG_SP, sp + 32U + ((frame[7] & XPSR_REALIGNED) != 0U ? 4U : 0U));
         set_reg(UC_ARM_REG_XPSR, frame[7] & ~XPSR_REALIGNED);
         set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+        if (to_thread) {
+            // SPSEL follows EXC_RETURN; written in thread mode, where unicorn swaps the stacks.
+            const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+            set_reg(UC_ARM_REG_CONTROL, process ? control | CONTROL_SPSEL : control & ~CONTROL_SPSEL);
+        }
+        set_reg(stack, sp + 32U + ((frame[7] & XPSR_REALIGNED) != 0U ? 4U : 0U));
         set_reg(UC_ARM_REG_PC, frame[6] | 1U);
     }
 
@@ -458,12 +565,48 @@ struct CortexM3::Engine {
         take_pending(false);
     }
 
+    // ---- Sleep -------------------------------------------------------------
+
+    bool after_wfi(std::uint32_t pc) {
+        if (code_halfword(pc - 2) == WFI) {
+            return true;
+        }
+        const std::uint8_t* wide = host_bytes(pc - 4, 4);
+        std::uint32_t word_before = 0;
+        if (wide != nullptr) {
+            std::memcpy(&word_before, wide, 4);
+        }
+        return word_before == WFI_WIDE;
+    }
+
+    // WFI and WFE: the core sleeps until an interrupt is pending, whatever
+    // PRIMASK says (or, for WFE, an event, which only an interrupt or a DMA
+    // write into memory can be here); the board skips to it as it does
+    // in the idle hint. A spurious wake-up is one the firmware's loop
+    // around the hint must take anyway.
+    void sleep() {
+        sync_masks();
+        sync();
+        if (!board.nvic.anything_pending()) {
+            if (const std::optional<sim::StopReason> end = board.control.run_until_attention()) {
+                stop(*end, reg(UC_ARM_REG_PC));
+            }
+        }
+        take_pending(false);
+    }
+
     // ---- The stack -------------------------------------------------------
 
     void track_stack(std::uint32_t sp) {
-        if (sp < lowest_sp) {
-            lowest_sp = sp;
+        if (sp >= lowest_sp) {
+            return;
         }
+        // The bounds are the main stack's; thread code on the process
+        // stack is on a stack of its own making.
+        if (board.nvic.active_exception() == 0 && (reg(UC_ARM_REG_CONTROL) & CONTROL_SPSEL) != 0U) {
+            return;
+        }
+        lowest_sp = sp;
         if (sp < stack_bottom) {
             std::fprintf(stderr, "stack overflow into static storage: SP 0x%08x in %s\n", sp,
                          image.describe(reg(UC_ARM_REG_PC)).c_str());
@@ -596,8 +739,10 @@ struct CortexM3::Engine {
             e->pause = Pause::Halt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
-        } else {
-            e->charge_block(static_cast<std::uint32_t>(address), size);
+        } else if (!e->charge_block(static_cast<std::uint32_t>(address), size)) {
+            e->pause = Pause::Retranslate;
+            e->halted_at_block = e->block_start;
+            uc_emu_stop(uc);
         }
     }
 
@@ -608,6 +753,14 @@ struct CortexM3::Engine {
             e->watch_hit = {static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE};
             e->watch_pending = true;
         }
+    }
+
+    // A data read from flash (a literal, a table, a constant through a
+    // register, each word of an LDM) waits for the flash's wait states, as a
+    // fetch after a branch does: the prefetch buffer serves only code.
+    static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        e->cycles_milli += 1000ULL * (e->flash_acr & FLASH_ACR_LATENCY);
     }
 
     static void on_user_code(uc_engine*, std::uint64_t address, std::uint32_t, void* hook) {
@@ -626,12 +779,40 @@ struct CortexM3::Engine {
         uc_emu_stop(uc);
     }
 
+    // Unicorn reports a bad access with the PC at its block's start, having
+    // run the instructions before it: the fault is stacked at the one that
+    // made the access, as the chip's precise bus error is, and the run
+    // goes on from there, not again from the block's start.
+    std::uint32_t fault_pc = NEVER_EXECUTED;
+    std::uint32_t accessing_instruction(std::uint32_t accessed) {
+        const std::uint32_t start = reg(UC_ARM_REG_PC);
+        const std::uint32_t end = start >= charged_block.start && start < charged_block.end ? charged_block.end
+                                                                                             : start + 64U;
+        const std::uint8_t* code = host_bytes(start, end - start);
+        if (code == nullptr) {
+            return start;
+        }
+        const std::uint32_t found = decoder.accessing_instruction(
+            start, code, end - start, accessed, [this](unsigned r) { return reg(UNICORN_REGISTERS[r]); });
+        return found == BlockDecoder::NONE ? start : found;
+    }
+
     static bool on_bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                               void* self) {
         auto* e = static_cast<Engine*>(self);
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        e->error = fmt::format("{} of {} bytes at 0x{:08x}, outside flash, RAM and the peripherals, in {}",
-                               write ? "write" : "read", size, address, e->image.describe(e->reg(UC_ARM_REG_PC)));
+        e->fault_pc = e->accessing_instruction(static_cast<std::uint32_t>(address));
+        const std::string where = e->image.describe(e->fault_pc);
+        if (write && in_flash(static_cast<std::uint32_t>(address))) {
+            // The flash takes writes only as its programming sequence
+            // (FLASH_CR.PG, half-words), which the board does not model.
+            e->error = fmt::format("write of {} bytes to flash at 0x{:08x}, which the flash interface answers with "
+                                   "a bus error outside programming, in {}",
+                                   size, address, where);
+        } else {
+            e->error = fmt::format("{} of {} bytes at 0x{:08x}, outside flash, RAM and the peripherals, in {}",
+                                   write ? "write" : "read", size, address, where);
+        }
         e->pause = Pause::Error;
         return false;
     }
@@ -646,7 +827,63 @@ struct CortexM3::Engine {
         Engine* engine;
         std::uint32_t base;
     };
+    // ---- Bit-banding -------------------------------------------------------
+
+    // A word of an alias region stands for one bit of its region (Cortex-M3
+    // TRM 4.2): a read gives the bit as 0 or 1; a write sets it from bit 0
+    // of the value by a locked read-modify-write of the target, in an access
+    // of the same size as the alias access. The extra read of a write is
+    // charged as one more cycle on SRAM and as a whole bus access on the
+    // peripherals: our estimate, the TRM gives no figure.
+    struct BitBand {
+        std::uint32_t address;  // of the target unit
+        unsigned bit;
+    };
+    static BitBand bit_band(std::uint32_t region, std::uint64_t offset, unsigned size) {
+        const auto n = static_cast<std::uint32_t>(offset / 4);  // the alias word: one bit of the region
+        const unsigned unit_bits = 8 * size;
+        return {region + n / unit_bits * size, n % unit_bits};
+    }
+
+    std::uint32_t read_target(std::uint32_t address, unsigned size) {
+        if (SRAM.contains(address, size)) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, sram.data() + (address - SRAM.base), size);
+            return value;
+        }
+        return static_cast<std::uint32_t>(mmio_read(uc, address - PERIPHERALS.base, size, &peripheral_window));
+    }
+
+    static std::uint64_t bit_band_read(uc_engine*, std::uint64_t offset, unsigned size, void* window_self) {
+        auto* w = static_cast<Window*>(window_self);
+        const BitBand target = bit_band(w->base, offset, size);
+        return (w->engine->read_target(target.address, size) >> target.bit) & 1U;
+    }
+
+    static void bit_band_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                               void* window_self) {
+        auto* w = static_cast<Window*>(window_self);
+        Engine& e = *w->engine;
+        const BitBand target = bit_band(w->base, offset, size);
+        const std::uint32_t old_value = e.read_target(target.address, size);
+        const std::uint32_t mask = 1U << target.bit;
+        const std::uint32_t new_value = (value & 1U) != 0U ? old_value | mask : old_value & ~mask;
+        if (SRAM.contains(target.address, size)) {
+            e.charge(1);
+            std::memcpy(e.sram.data() + (target.address - SRAM.base), &new_value, size);
+            for (const auto& watch : e.watches) {
+                if (target.address <= watch->last && target.address + size - 1 >= watch->first) {
+                    watch->watch(target.address, size, new_value);
+                }
+            }
+            return;
+        }
+        mmio_write(e.uc, target.address - PERIPHERALS.base, size, new_value, &e.peripheral_window);
+    }
+
     Window peripheral_window{this, PERIPHERALS.base};
+    Window sram_bit_band_window{this, SRAM.base};
+    Window peripheral_bit_band_window{this, PERIPHERALS.base};
     Window core_window{this, SYSTEM_CONTROL_SPACE.base};
     Window dwt_window{this, DWT_UNIT.base};
 
@@ -679,13 +916,15 @@ struct CortexM3::Engine {
         }
         if (address == FLASH_ACR) {
             e.read_flash_acr();
+        } else if (address == RCC_CFGR) {
+            e.read_apb_dividers();
         }
         e.charge_bus(address);
     }
 
     void charge_bus(std::uint32_t address) {
         if (timing.tables()) {
-            charge(peripheral_access_cycles(address));
+            charge(peripheral_access_cycles(address, apb1_divider, apb2_divider));
         }
     }
 
@@ -721,6 +960,12 @@ struct CortexM3::Engine {
                           mmio_write, &core_window),
               "core");
         check(uc_mmio_map(uc, DWT_UNIT.base, DWT_UNIT.size, mmio_read, &dwt_window, mmio_write, &dwt_window), "DWT");
+        check(uc_mmio_map(uc, SRAM_BIT_BAND, SRAM.size * 32, bit_band_read, &sram_bit_band_window, bit_band_write,
+                          &sram_bit_band_window),
+              "SRAM bit-band alias");
+        check(uc_mmio_map(uc, PERIPHERAL_BIT_BAND, PERIPHERALS.size * 32, bit_band_read, &peripheral_bit_band_window,
+                          bit_band_write, &peripheral_bit_band_window),
+              "peripheral bit-band alias");
         // The board's DMA reads the same RAM and flash the image runs from.
         board.bus.add_memory(FLASH.base, FLASH.size, false, flash.data());
         board.bus.add_memory(SRAM.base, SRAM.size, true, sram.data());
@@ -733,16 +978,31 @@ struct CortexM3::Engine {
             std::memcpy(flash.data() + (s.load_address - FLASH.base), s.bytes.data(), s.bytes.size());
         }
 
-        idle_hint = symbol("platform_idle_hint");
-        const elf::Section* stack = image.section(".stack");
-        if (stack == nullptr) {
-            throw std::runtime_error("the image has no .stack section");
+        const auto hint = image.symbol("platform_idle_hint");
+        idle_hint = hint ? hint->address & ~1U : NEVER_EXECUTED;
+        // The main stack: the image's .stack section, or else what lies
+        // between the end of static storage and the initial SP.
+        if (const elf::Section* stack = image.section(".stack"); stack != nullptr && stack->size != 0) {
+            stack_bottom = stack->address;
+            stack_top = stack->address + stack->size;
+        } else {
+            stack_top = word(0);
+            stack_bottom = SRAM.base;
+            for (const elf::Segment& s : image.segments()) {
+                if (SRAM.contains(s.address) && s.address + s.memory_size <= stack_top) {
+                    stack_bottom = std::max(stack_bottom, s.address + s.memory_size);
+                }
+            }
         }
-        stack_bottom = stack->address;
-        stack_top = stack->address + stack->size;
         lowest_sp = stack_top;
 
         add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
+        if (timing.tables()) {
+            add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_flash_read), this, FLASH.base, FLASH.end() - 1,
+                     "flash reads");
+            add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_flash_read), this, 0, FLASH.size - 1,
+                     "boot alias reads");
+        }
         add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
         add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");
     }
@@ -753,17 +1013,28 @@ struct CortexM3::Engine {
     // a breakpoint, a watchpoint or a halt request.
     Halt execute(std::uint32_t pc, std::uint32_t until, std::size_t steps) {
         read_flash_acr();
+        read_apb_dividers();
         for (;;) {
             pause = Pause::None;
             allow_idle_block = (pc & ~1U) == idle_hint;
             const uc_err err = uc_emu_start(uc, pc | 1U, until, 0, steps);
             if (err != UC_ERR_OK && pause == Pause::None) {
-                error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
-                pause = Pause::Error;
+                // Unicorn refuses WFE and YIELD, with the PC after them.
+                const std::uint16_t hint = code_halfword(reg(UC_ARM_REG_PC) - 2);
+                if (err == UC_ERR_INSN_INVALID && (hint == WFE || hint == YIELD)) {
+                    pause = hint == WFE ? Pause::Sleep : Pause::Yield;
+                } else {
+                    error = fmt::format("{} at {}", uc_strerror(err), image.describe(reg(UC_ARM_REG_PC)));
+                    pause = Pause::Error;
+                }
             }
             if (halted_at_block != NEVER_EXECUTED) {
                 set_reg(UC_ARM_REG_PC, halted_at_block | 1U);
                 halted_at_block = NEVER_EXECUTED;
+            }
+            if (fault_pc != NEVER_EXECUTED) {
+                set_reg(UC_ARM_REG_PC, fault_pc | 1U);
+                fault_pc = NEVER_EXECUTED;
             }
             pc = reg(UC_ARM_REG_PC);
             switch (pause) {
@@ -774,8 +1045,18 @@ struct CortexM3::Engine {
             case Pause::Breakpoint: left_at(pc & ~1U); return Halt::Breakpoint;
             case Pause::Watchpoint: left_at(pc & ~1U); return Halt::Watchpoint;
             case Pause::Halt: return Halt::Requested;
+            case Pause::Retranslate:
+                uc_ctl_remove_cache(uc, retranslate.start, retranslate.end);
+                retranslate = {};
+                break;
             case Pause::Stepped: left_at(pc & ~1U); return Halt::Reached;
-            case Pause::None:  // reached `until`, or ran its steps
+            case Pause::Sleep: sleep(); break;
+            case Pause::Yield: break;
+            case Pause::None:  // reached `until`, ran its steps, or a WFI
+                if (steps == 0 && (pc & ~1U) != until && after_wfi(pc & ~1U)) {
+                    sleep();
+                    break;
+                }
                 left_at(pc & ~1U);
                 if (watch_pending) {
                     watch_pending = false;
@@ -843,6 +1124,26 @@ struct CortexM3::Engine {
         enter(sim::EXCEPTION_HARDFAULT, false);
     }
 
+    // A UsageFault: taken as itself when SHCSR enables it and its priority
+    // beats the current one, else escalated to HardFault (B1.5.9).
+    void usage_fault(const std::string& what) {
+        constexpr int EXCEPTION_USAGEFAULT = 6;
+        sim::Nvic& nvic = board.nvic;
+        sync_masks();
+        const unsigned shift = nvic.priority_grouping() + 1U;
+        const int priority = nvic.priority_byte(EXCEPTION_USAGEFAULT) >> shift << shift;
+        const bool masked = nvic.primask() || nvic.faultmask() ||
+                            (nvic.basepri() != 0 && priority >= (nvic.basepri() >> shift << shift));
+        const bool can_take =
+            nvic.enabled(EXCEPTION_USAGEFAULT) && !masked && !nvic.any_active_at_or_above(priority);
+        if (!can_take) {
+            fault(what + ", escalated to HardFault");
+            return;
+        }
+        find(what);
+        enter(EXCEPTION_USAGEFAULT, false);
+    }
+
     // Memory the core holds itself: flash (and its boot alias) and SRAM.
     std::uint8_t* host_bytes(std::uint32_t address, std::size_t size) {
         const auto length = static_cast<std::uint32_t>(size);
@@ -868,14 +1169,18 @@ CortexM3::~CortexM3() = default;
 
 void CortexM3::reset() {
     Engine& e = *engine_;
+    const std::uint32_t reset_vector = e.word(4);
     e.set_reg(UC_ARM_REG_SP, e.word(0));
-    e.set_reg(UC_ARM_REG_PC, e.word(4) | 1U);
-    e.block_start = e.word(4) & ~1U;
+    e.set_reg(UC_ARM_REG_PC, reset_vector | 1U);
+    e.block_start = reset_vector & ~1U;
     e.block_continues = false;
     e.watch_pending = false;
     e.it_block_first = e.it_block_end = 0;
     e.previous_end = NEVER_EXECUTED;
     e.prepaid = {};
+    if ((reset_vector & 1U) == 0U) {
+        e.invalid_vector(reset_vector, "the reset vector");
+    }
 }
 
 void CortexM3::run() {
@@ -932,7 +1237,8 @@ void CortexM3::start_up_static_storage() {
 }
 
 std::uint32_t CortexM3::read_register(CoreRegister r) const {
-    return engine_->reg(UNICORN_REGISTERS[static_cast<unsigned>(r)]);
+    const std::uint32_t value = engine_->reg(UNICORN_REGISTERS[static_cast<unsigned>(r)]);
+    return r == CoreRegister::BASEPRI ? value & BASEPRI_IMPLEMENTED : value;
 }
 
 void CortexM3::write_register(CoreRegister r, std::uint32_t value) {
@@ -1007,7 +1313,7 @@ std::size_t CortexM3::instructions_of(const std::string& function) const {
 }
 
 void CortexM3::watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch) {
-    engine_->watches.push_back(std::make_unique<Engine::Watch>(Engine::Watch{std::move(watch)}));
+    engine_->watches.push_back(std::make_unique<Engine::Watch>(Engine::Watch{std::move(watch), first, last}));
     engine_->add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Engine::on_watched_write),
                       engine_->watches.back().get(), first, last, "watched writes");
 }

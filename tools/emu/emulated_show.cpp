@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -52,15 +53,23 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     show::LedStream leds(part, record);
     sim::RunResult run = sim::run_board(leds.feeding(emulated), [&image, timing, debugger](sim::Board& board) {
         CortexM3 core(image, board, timing);
-        ShowWatch watch(core);
+        // The show's watch follows only an image that is a show.
+        std::optional<ShowWatch> watch;
+        if (has_show_symbols(image)) {
+            watch.emplace(core);
+        }
         // However the run ends, even by a debugger's kill.
         board.at_finish([&core, &watch] {
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
-                                                          c.flash_wait_states, c.prefetch, watch.measurements()});
-            sim::report_bytes("flag_rises", watch.flag_rises().data(), watch.flag_rises().size() * sizeof(sim::Time));
-            sim::report_bytes("cue_changes", watch.cue_changes().data(),
-                              watch.cue_changes().size() * sizeof(show::CueChange));
+                                                          c.flash_wait_states, c.prefetch,
+                                                          watch ? watch->measurements() : ShowMeasurements{}});
+            if (watch) {
+                sim::report_bytes("flag_rises", watch->flag_rises().data(),
+                                  watch->flag_rises().size() * sizeof(sim::Time));
+                sim::report_bytes("cue_changes", watch->cue_changes().data(),
+                                  watch->cue_changes().size() * sizeof(show::CueChange));
+            }
         });
         if (debugger == nullptr) {
             core.run();
@@ -90,6 +99,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.flag_rises = blob_as<sim::Time>(run, "flag_rises");
     result.finding_count = run.finding_count;
     result.cpu_timing = timing.describe(m.flash_wait_states, m.prefetch);
+    result.is_show = has_show_symbols(image);
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }
@@ -109,11 +119,58 @@ std::vector<double> latch_periods(const EmulatedShow& run) {
     return periods;
 }
 
-std::string format_measurements(const EmulatedShow& run) {
-    const show::ShowRun& s = run.show;
+namespace {
+
+std::string core_lines(const EmulatedShow& run) {
     std::string out = "\nMeasured on the image\n";
     out += fmt::format("  CPU timing:        {}\n", run.cpu_timing);
     out += fmt::format("  instructions:      {} ({} busy core cycles)\n", run.instructions, run.busy_cycles);
+    return out;
+}
+
+std::string stack_and_findings(const EmulatedShow& run) {
+    std::string out = fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
+    out += fmt::format("  findings:          {}\n", run.finding_count);
+    for (const std::string& f : run.findings) {
+        out += fmt::format("    {}\n", f);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> image_report(const EmulatedShow& run, std::string_view image_path) {
+    const sim::RunResult& r = run.show.run;
+    std::string out = fmt::format("{} on the emulated chip: not the show (no WS2812_TX and instrNum), so no show "
+                                  "rows\n\nSummary\n",
+                                  image_path);
+    out += fmt::format("  console:           {} bytes on the line{}\n", run.show.console.size(),
+                       run.show.console.empty() ? std::string() : fmt::format(": \"{}\"", run.show.console));
+    out += fmt::format("  LED frames:        {}\n", run.show.decoded.frames.size());
+    out += fmt::format("  run ended:         {} ms after reset, {}\n", show::ms(r.end_time), show::where_it_stopped(r));
+    out += core_lines(run) + stack_and_findings(run);
+    std::vector<std::string> problems;
+    if (r.reason == sim::StopReason::Fault) {
+        problems.push_back(fmt::format("a fault handler stopped the image, in {}", r.where));
+    }
+    if (r.reason == sim::StopReason::Watchdog) {
+        problems.push_back("the image spun until the run's watchdog stopped it");
+    }
+    if (run.finding_count != 0) {
+        problems.push_back(fmt::format("{} finding{}: what the chip would refuse or no model implements",
+                                       run.finding_count, run.finding_count == 1 ? "" : "s"));
+    }
+    out += problems.empty() ? "\nResult: the image ran without a finding or a fault\n"
+                            : "\nResult: the run shows a problem\n";
+    for (const std::string& p : problems) {
+        out += fmt::format("  {}\n", p);
+    }
+    return {out, !problems.empty()};
+}
+
+std::string format_measurements(const EmulatedShow& run) {
+    const show::ShowRun& s = run.show;
+    std::string out = core_lines(run);
 
     const auto rows = show::cue_rows(s.decoded.frames, s.run.show_clock_zero);
     std::int64_t worst_lag = 0;
@@ -152,12 +209,7 @@ std::string format_measurements(const EmulatedShow& run) {
                            "the ready flag\n",
                            *lo, *hi);
     }
-    out += fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
-    out += fmt::format("  findings:          {}\n", run.finding_count);
-    for (const std::string& f : run.findings) {
-        out += fmt::format("    {}\n", f);
-    }
-    return out;
+    return out + stack_and_findings(run);
 }
 
 }  // namespace emu

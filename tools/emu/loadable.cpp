@@ -27,19 +27,18 @@ void check_loadable(const elf::Image& image) {
         throw std::runtime_error(fmt::format("no vector table at 0x{:08x}: nothing for the core to start from",
                                              FLASH.base));
     }
-    for (const char* name : {"platform_idle_hint", "WS2812_TX", "instrNum"}) {
-        if (!image.symbol(name)) {
-            throw std::runtime_error(fmt::format("the image has no symbol {}", name));
-        }
-    }
-    if (!SRAM.contains(image.symbol("WS2812_TX")->address)) {
+    if (has_show_symbols(image) && !SRAM.contains(image.symbol("WS2812_TX")->address)) {
         throw std::runtime_error(
             fmt::format("WS2812_TX at 0x{:08x} is not in RAM", image.symbol("WS2812_TX")->address));
     }
+    // A .stack section is optional; without one the core bounds the main
+    // stack by the initial SP and the end of static storage.
     const elf::Section* stack = image.section(".stack");
-    if (stack == nullptr || stack->size == 0 || !SRAM.contains(stack->address, stack->size)) {
-        throw std::runtime_error("the image has no main stack (.stack) in RAM");
+    if (stack != nullptr && stack->size != 0 && !SRAM.contains(stack->address, stack->size)) {
+        throw std::runtime_error("the image's main stack (.stack) is not in RAM");
     }
 }
+
+bool has_show_symbols(const elf::Image& image) { return image.symbol("WS2812_TX") && image.symbol("instrNum"); }
 
 }  // namespace emu

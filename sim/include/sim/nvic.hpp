@@ -85,9 +85,11 @@ public:
     bool active(int exception) const { return (active_ & bit(exception)) != 0; }
     unsigned priority_grouping() const { return prigroup_; }
 
-    // The NVIC's registers at 0xE000E100 and the SCB's at 0xE000ED00.
+    // The NVIC's registers at 0xE000E100, the SCB's at 0xE000ED00 and the
+    // software trigger (STIR) at 0xE000EF00.
     Device& nvic_registers() { return nvic_device_; }
     Device& scb_registers() { return scb_device_; }
+    Device& stir_register() { return stir_device_; }
 
 private:
     static constexpr std::uint64_t bit(int exception) { return std::uint64_t{1} << exception; }
@@ -107,6 +109,8 @@ private:
     void write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value);
     std::uint32_t read_scb(std::uint32_t offset, unsigned size);
     void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
+    std::uint32_t read_stir(std::uint32_t offset, unsigned size);
+    void write_stir(std::uint32_t offset, unsigned size, std::uint32_t value);
 
     Scheduler& scheduler_;
     Reporter report_;
@@ -132,6 +136,7 @@ private:
     std::uint32_t shcsr_enables_ = 0;
     RegisterBlock<Nvic, &Nvic::read_nvic, &Nvic::write_nvic> nvic_device_{*this};
     RegisterBlock<Nvic, &Nvic::read_scb, &Nvic::write_scb> scb_device_{*this};
+    RegisterBlock<Nvic, &Nvic::read_stir, &Nvic::write_stir> stir_device_{*this};
 };
 
 }  // namespace sim

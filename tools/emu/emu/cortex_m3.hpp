@@ -25,10 +25,27 @@
 //   no boundary: the run goes on as if it had never stopped.
 // - RAM starts with a fixed pseudo-random pattern, the same in every run,
 //   where the chip's cells settle to values of their own.
-// - In the idle hint the board skips to the next event that can change what
-//   the firmware waits on, instead of emulating the spin.
-// - A bus error escalates straight to HardFault (the configurable faults are
-//   never enabled); only the main stack (MSP) and privileged thread mode exist.
+// - In the idle hint (platform_idle_hint, where the image has one) the board
+//   skips to the next event that can change what the firmware waits on,
+//   instead of emulating the spin; in WFI and WFE likewise, to the next
+//   interrupt or write into memory by DMA (a spurious wake-up, which the
+//   architecture allows for WFE, is possible after WFI too).
+// - A bus error escalates straight to HardFault (BusFault is never taken as
+//   itself); an INVSTATE UsageFault (a vector without the Thumb bit) is taken
+//   as UsageFault where SHCSR enables it, else escalated to HardFault. No
+//   other UsageFault (undefined instruction, division by zero, unaligned
+//   access traps, an invalid EXC_RETURN) is raised: those are findings or
+//   unicorn's errors.
+// - Thread mode runs on the main or the process stack (CONTROL.SPSEL), as
+//   EXC_RETURN says; unprivileged thread mode is left to unicorn and not
+//   checked. The stack's bounds and depth are the main stack's.
+// - BASEPRI keeps the four implemented bits: unicorn keeps eight, so each
+//   MRS of it is hooked to drop the rest first.
+// - A store to flash is a bus error: the flash takes writes only as its
+//   programming sequence, which the board does not model.
+// - The SRAM and peripheral bit-band aliases are the core's: a bit-band
+//   write into SRAM is not seen by unicorn's write hooks, only by the
+//   watches of watch_writes().
 #pragma once
 
 #include <cstdint>
@@ -72,7 +89,7 @@ struct CoreMeasurements {
     std::uint64_t instructions = 0;
     std::uint64_t busy_cycles = 0;  // cycles the core executed, idle spins skipped
     std::uint32_t stack_used = 0;   // the deepest the main stack went, in bytes
-    std::uint32_t stack_size = 0;   // the image's .stack section
+    std::uint32_t stack_size = 0;   // the image's .stack section, or from the end of static storage to the initial SP
     std::uint8_t flash_wait_states = 0;  // FLASH_ACR as the run left it
     bool prefetch = false;
 };

@@ -10,13 +10,23 @@
 // decoded once and its cost cached, so that counting time costs one lookup
 // a block. What only run time can tell is settled where the core sees it:
 // - A taken branch: the next block does not start where the last one ended,
-//   so the core adds the pipeline refill and the flash's wait states then.
-// - A peripheral access: the core adds the bus's cycles when it happens.
-// What is left is approximated on the slow side, each noted where it is made:
-// the divide's early termination, the long multiplies' early termination,
-// an IT folded into the instruction before it, a store's early completion
-// into the write buffer, the flash's wait states on loads whose address is in
-// a register, and the branch speculation that can save a refill cycle.
+//   or the last one ended in a branch taken whatever its target, so the
+//   core adds the pipeline refill and the flash's wait states then.
+// - A peripheral access: the core adds the bus's cycles when it happens,
+//   by the APB prescalers RCC_CFGR holds then.
+// - A data read from flash (literal, table, through a register, each word of
+//   a load multiple): the core adds the flash's wait states when it happens.
+// Approximated on the slow side, each noted where it is made: the divide's
+// and the long multiplies' early termination, an IT folded into the
+// instruction before it, a store's early completion into the write buffer,
+// the branch speculation that can save a refill cycle, a conditional branch
+// to the next instruction (charged as taken), TBB and TBH, the 64-bit flash
+// line that can serve two words of one load multiple, and the bridges' and
+// the bit-band's cycles (our estimates from the bus protocols).
+// Approximated on the fast side: an unaligned load or store, which costs the
+// chip one or two more cycles, is charged as an aligned one; the address
+// interlock is charged only after a data-processing instruction, not after
+// a multiply.
 // The prefetch buffer is taken as on, as reset leaves it and the firmware
 // keeps it: code run with it off is charged as if it were on, and the
 // report says so.
@@ -24,7 +34,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace emu {
 
@@ -60,13 +72,14 @@ struct BlockCost {
     std::uint16_t instructions = 0;
     // At zero wait states, the branch at its end counted as not taken.
     std::uint16_t cycles = 0;
-    // Loads from the literal pool beside the code: each waits for the
-    // memory the code is in.
-    std::uint16_t literal_loads = 0;
     // P for a branch into this block.
     std::uint8_t refill = REFILL_CYCLES;
     // Some instruction writes SP: the stack's depth is worth a look after it.
     bool writes_sp = false;
+    // It ends in a branch that is always taken, or that goes to the next
+    // instruction: the block after it pays the refill even where it starts
+    // at this block's end.
+    bool ends_taken = false;
 
     // Its cycles when the code's memory has `wait_states` (0 for SRAM),
     // entered by a taken branch or not.
@@ -81,14 +94,28 @@ public:
     BlockDecoder(const BlockDecoder&) = delete;
     BlockDecoder& operator=(const BlockDecoder&) = delete;
 
-    BlockCost decode(std::uint32_t address, const std::uint8_t* code, std::size_t size) const;
+    // With `basepri_reads`, also where the block reads BASEPRI with MRS:
+    // the core must see those before they run (see CortexM3).
+    BlockCost decode(std::uint32_t address, const std::uint8_t* code, std::size_t size,
+                     std::vector<std::uint32_t>* basepri_reads = nullptr) const;
+
+    // Which instruction of the code at `address` accessed data at
+    // `accessed`: the first whose address operand, formed from the
+    // registers as they stand now (`value_of` r0..r15 by number), reaches
+    // it; NONE if no instruction's does.
+    static constexpr std::uint32_t NONE = 0xFFFFFFFF;
+    std::uint32_t accessing_instruction(std::uint32_t address, const std::uint8_t* code, std::size_t size,
+                                        std::uint32_t accessed,
+                                        const std::function<std::uint32_t(unsigned)>& value_of) const;
 
 private:
     std::size_t handle_ = 0;  // capstone's csh
 };
 
 // Extra core cycles of one access to a peripheral register at `address`,
-// over what the load or store costs at zero wait states.
-unsigned peripheral_access_cycles(std::uint32_t address);
+// over what the load or store costs at zero wait states, with APB1 and APB2
+// running at HCLK divided by `apb1_divider` and `apb2_divider` (RCC_CFGR's
+// PPRE1 and PPRE2: 1, 2, 4, 8 or 16).
+unsigned peripheral_access_cycles(std::uint32_t address, unsigned apb1_divider, unsigned apb2_divider);
 
 }  // namespace emu

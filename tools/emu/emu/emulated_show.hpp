@@ -29,6 +29,7 @@ struct EmulatedShow {
     std::vector<std::string> findings;  // the first few, from the board's findings
     std::uint64_t finding_count = 0;
     std::string cpu_timing;  // how the core's cycles were counted, one line
+    bool is_show = true;     // the image has the show's symbols, and the show's watch followed it
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
@@ -43,5 +44,11 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
 std::vector<double> latch_periods(const EmulatedShow& run);
 
 std::string format_measurements(const EmulatedShow& run);
+
+// The report of an image that is not the show: what it printed, where the
+// run ended, its measurements and findings, and no show rows. Returns the
+// report and whether the run shows a problem (a finding, a fault handler,
+// a spin until the watchdog).
+std::pair<std::string, bool> image_report(const EmulatedShow& run, std::string_view image_path);
 
 }  // namespace emu

@@ -1,0 +1,194 @@
+// The core's features as the ARMv7-M Architecture Reference Manual and the
+// Cortex-M3 TRM specify them, each used by a function of a probe image
+// (tests/emu/core_probe.cpp) that leaves what it saw in its globals.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emu/cortex_m3.hpp"
+#include "sim/run.hpp"
+
+namespace {
+
+constexpr std::uint32_t EXC_RETURN_THREAD_PROCESS = 0xFFFFFFFD;
+constexpr std::uint32_t XPSR_THUMB = 1U << 24;
+constexpr std::uint32_t IPSR = 0x1FF;
+constexpr std::uint32_t PROBE_IRQ_EXCEPTION = 16 + 5;
+
+// Runs `scenario` on a core with the image at `path`.
+sim::RunResult run_core(const char* path, const std::function<void(emu::CortexM3&)>& scenario) {
+    const elf::Image image = elf::Image::load(path);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    return sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board);
+        scenario(core);
+    });
+}
+
+// Calls `function` of the probe image and reports each of `globals` (a
+// word, or probe_result[i] as "probe_result+4i").
+sim::RunResult call_probe(const std::string& function, const std::vector<std::string>& globals) {
+    return run_core(LEDSHOW_CORE_PROBE_IMAGE, [&](emu::CortexM3& core) {
+        core.start_up_static_storage();
+        sim::report("returned", static_cast<std::int64_t>(core.call(function) & 0xFFFFFFFFU));
+        for (const std::string& name : globals) {
+            const auto plus = name.find('+');
+            const std::uint32_t address = plus == std::string::npos
+                                              ? core.address_of(name)
+                                              : core.address_of(name.substr(0, plus)) +
+                                                    static_cast<std::uint32_t>(std::stoul(name.substr(plus + 1)));
+            std::uint32_t value = 0;
+            core.read_memory(address, &value, 4);
+            sim::report(name, value);
+        }
+        sim::report("sp_top", core.address_of("_estack"));
+    });
+}
+
+std::uint32_t word(const sim::RunResult& run, const std::string& name) {
+    return static_cast<std::uint32_t>(run.value(name));
+}
+
+std::string findings_of(const sim::RunResult& run) {
+    std::string all;
+    for (const sim::Finding& f : run.findings) {
+        all += f.what + "\n";
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(CoreFeatures, BasepriKeepsItsFourImplementedBits) {
+    const sim::RunResult run = call_probe("probe_basepri", {});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(word(run, "returned"), 0x40U);
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+}
+
+TEST(CoreFeatures, AnExceptionFromTheProcessStackStacksAndReturnsThere) {
+    const sim::RunResult run =
+        call_probe("probe_process_stack_pendsv",
+                   {"probe_handler_lr", "probe_handler_sp", "probe_handler_psp", "probe_handler_control",
+                    "probe_result+0", "probe_result+4", "probe_result+8", "probe_result+12"});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+    const elf::Image image = elf::Image::load(LEDSHOW_CORE_PROBE_IMAGE);
+    const std::uint32_t process_top = image.symbol("probe_process_stack")->address + 64 * 4;
+    EXPECT_EQ(word(run, "probe_handler_lr"), EXC_RETURN_THREAD_PROCESS);
+    EXPECT_EQ(word(run, "probe_handler_psp"), process_top - 32) << "the frame on the process stack";
+    EXPECT_EQ(word(run, "probe_handler_control") & 2U, 0U) << "the handler on the main stack";
+    EXPECT_LT(word(run, "probe_handler_sp"), word(run, "sp_top"));
+    EXPECT_GT(word(run, "probe_handler_sp"), word(run, "sp_top") - 256) << "the handler's SP is the main stack's";
+    EXPECT_EQ(word(run, "probe_result+0"), process_top) << "PSP after the return";
+    EXPECT_EQ(word(run, "probe_result+4"), process_top) << "SP after the return is PSP";
+    EXPECT_EQ(word(run, "probe_result+8") & 2U, 2U) << "back in thread mode on the process stack";
+    EXPECT_EQ(word(run, "probe_result+12"), 0x1234U);
+}
+
+TEST(CoreFeatures, StirPendsTheInterruptItNames) {
+    const sim::RunResult run = call_probe("probe_stir", {"probe_irq_count"});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+    EXPECT_EQ(word(run, "probe_irq_count"), 1U);
+}
+
+TEST(CoreFeatures, AnEvenVectorIsAnInvalidStateFaultEscalatedToHardFault) {
+    const sim::RunResult run =
+        call_probe("probe_even_vector", {"probe_irq_count", "probe_fault_count", "probe_fault_pc",
+                                         "probe_fault_xpsr", "probe_fault_lr"});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    const elf::Image image = elf::Image::load(LEDSHOW_CORE_PROBE_IMAGE);
+    EXPECT_EQ(word(run, "probe_irq_count"), 0U) << "the handler never ran";
+    EXPECT_EQ(word(run, "probe_fault_count"), 1U);
+    EXPECT_EQ(word(run, "probe_fault_pc"), image.symbol("probe_irq_handler")->address & ~1U);
+    EXPECT_EQ(word(run, "probe_fault_xpsr") & XPSR_THUMB, 0U) << "stacked with T clear";
+    EXPECT_EQ(word(run, "probe_fault_xpsr") & IPSR, PROBE_IRQ_EXCEPTION) << "inside the interrupt's entry";
+    EXPECT_EQ(word(run, "probe_fault_lr"), 0xFFFFFFF1U) << "taken from handler mode";
+    ASSERT_EQ(run.finding_count, 1U);
+    EXPECT_NE(run.findings[0].what.find("INVSTATE UsageFault, escalated to HardFault"), std::string::npos)
+        << run.findings[0].what;
+}
+
+TEST(CoreFeatures, AnEvenResetVectorFaultsBeforeTheFirstInstruction) {
+    const sim::RunResult run = run_core(LEDSHOW_IMAGE, [](emu::CortexM3& core) {
+        std::uint32_t reset_vector = 0;
+        core.read_memory(0x08000004, &reset_vector, 4);
+        reset_vector &= ~1U;
+        core.write_memory(0x08000004, &reset_vector, 4);
+        core.reset();
+        sim::report("pc", core.read_register(emu::CoreRegister::PC));
+        sim::report("ipsr", core.read_register(emu::CoreRegister::XPSR) & IPSR);
+        std::uint32_t stacked[8] = {};
+        core.read_memory(core.read_register(emu::CoreRegister::SP), stacked, sizeof stacked);
+        sim::report("stacked_pc", stacked[6]);
+        sim::report("stacked_xpsr", stacked[7]);
+        sim::report("reset_handler", reset_vector);
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
+    EXPECT_EQ(word(run, "pc") & ~1U, image.symbol("HardFault_Handler")->address & ~1U);
+    EXPECT_EQ(word(run, "ipsr"), 3U);
+    EXPECT_EQ(word(run, "stacked_pc"), word(run, "reset_handler"));
+    EXPECT_EQ(word(run, "stacked_xpsr") & XPSR_THUMB, 0U);
+    ASSERT_EQ(run.finding_count, 1U);
+    EXPECT_NE(run.findings[0].what.find("the reset vector"), std::string::npos) << run.findings[0].what;
+}
+
+TEST(CoreFeatures, AStoreToFlashIsABusErrorNamedAsSuch) {
+    const sim::RunResult run = call_probe("probe_flash_store", {"probe_fault_count", "probe_fault_pc"});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(word(run, "probe_fault_count"), 1U);
+    const elf::Image image = elf::Image::load(LEDSHOW_CORE_PROBE_IMAGE);
+    const std::uint32_t function = image.symbol("probe_flash_store")->address & ~1U;
+    EXPECT_GT(word(run, "probe_fault_pc"), function) << "stacked at the store";
+    EXPECT_LT(word(run, "probe_fault_pc"), function + image.symbol("probe_flash_store")->size);
+    ASSERT_EQ(run.finding_count, 1U);
+    EXPECT_NE(run.findings[0].what.find("to flash at 0x0800ff00"), std::string::npos) << run.findings[0].what;
+}
+
+TEST(CoreFeatures, BitBandAliasesReadAndWriteOneBit) {
+    const sim::RunResult run = call_probe(
+        "probe_bit_band", {"probe_result+0", "probe_result+4", "probe_result+8", "probe_result+12"});
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+    // 0x80000001: bit 5 set, bits 0 and 31 cleared, bit 9 set by a byte access
+    EXPECT_EQ(word(run, "probe_result+0"), 0x00000220U);
+    EXPECT_EQ(word(run, "probe_result+4"), 1U);
+    EXPECT_EQ(word(run, "probe_result+8"), 0U);
+    EXPECT_EQ(word(run, "probe_result+12"), 1U << 7) << "GPIOB's ODR through the peripheral alias";
+}
+
+// An image with none of ours (tests/emu/plain_image.cpp): no .stack section,
+// no idle hint, no show. Its 1 ms tick prints a digit every 100 ms, and it
+// sleeps in WFI in between, which the board skips as it skips the idle hint.
+TEST(AnyImage, APlainImageTicksPrintsAndSleepsInWfi) {
+    const elf::Image image = elf::Image::load(LEDSHOW_PLAIN_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    options.horizon_on_show_clock = 2'000 * sim::UNITS_PER_MS;
+    const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board);
+        board.at_finish([&core] {
+            const emu::CoreMeasurements m = core.measurements();
+            sim::report("instructions", static_cast<std::int64_t>(m.instructions));
+            sim::report("stack_size", m.stack_size);
+            sim::report("stack_used", m.stack_used);
+        });
+        core.run();
+    });
+    EXPECT_EQ(run.reason, sim::StopReason::Horizon) << run.where;
+    EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+    const std::string printed(run.usart_written.begin(), run.usart_written.end());
+    EXPECT_EQ(printed.substr(0, 19), "0123456789012345678");
+    EXPECT_LE(printed.size(), 20U);
+    // 2000 ticks of a few dozen instructions each; a WFI run as a spin
+    // would take millions.
+    EXPECT_LT(run.value("instructions"), 200'000);
+    // Between the end of static storage (8 bytes) and the initial SP.
+    EXPECT_EQ(run.value("stack_size"), 20 * 1024 - 8);
+    EXPECT_GT(run.value("stack_used"), 0);
+}
