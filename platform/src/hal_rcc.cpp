@@ -65,10 +65,6 @@ std::uint32_t HAL_RCC_GetPCLK1Freq() {
     return SystemCoreClock >> apb_shift[(RCC->CFGR.read() & RCC_CFGR_PPRE1) >> RCC_CFGR_PPRE1_Pos];
 }
 
-std::uint32_t HAL_RCC_GetPCLK2Freq() {
-    return SystemCoreClock >> apb_shift[(RCC->CFGR.read() & RCC_CFGR_PPRE2) >> RCC_CFGR_PPRE2_Pos];
-}
-
 void platform::enable_clocks(Register<std::uint32_t>& enable_register, std::uint32_t bits) {
     enable_register.set(bits);
     static_cast<void>(enable_register.read());  // the clocks run once the write has landed

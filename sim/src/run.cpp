@@ -294,8 +294,9 @@ struct Progress {
 
 // ---- The child's side --------------------------------------------------------
 
-std::map<std::string, std::int64_t>* reported_values = nullptr;
-std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
+// What the scenario reports: the child's own, since every run is a fresh fork.
+std::map<std::string, std::int64_t> reported_values;
+std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
 
 [[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const std::string& where,
                                std::chrono::steady_clock::time_point started) {
@@ -320,13 +321,13 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
         w.put(f.time);
         w.put(f.what);
     }
-    w.put(reported_values->size());
-    for (const auto& [name, value] : *reported_values) {
+    w.put(reported_values.size());
+    for (const auto& [name, value] : reported_values) {
         w.put(name);
         w.put(value);
     }
-    w.put(reported_blobs->size());
-    for (const auto& [name, bytes] : *reported_blobs) {
+    w.put(reported_blobs.size());
+    for (const auto& [name, bytes] : reported_blobs) {
         w.put(name);
         w.put(bytes);
     }
@@ -340,10 +341,6 @@ std::map<std::string, std::vector<std::uint8_t>>* reported_blobs = nullptr;
 [[noreturn]] void run_child(const RunOptions& options, const std::function<void(Board&)>& scenario, int fd,
                             int stream_fd, Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
-    std::map<std::string, std::int64_t> values;
-    std::map<std::string, std::vector<std::uint8_t>> blobs;
-    reported_values = &values;
-    reported_blobs = &blobs;
     Board board(options.faults, options.memory);
     board.cpu.set_vectors(vectors_of(options));
     if (options.stream) {
@@ -424,11 +421,11 @@ const std::vector<std::uint8_t>& RunResult::blob(const std::string& name) const 
     return it->second;
 }
 
-void report(const std::string& name, std::int64_t value) { (*reported_values)[name] = value; }
+void report(const std::string& name, std::int64_t value) { reported_values[name] = value; }
 
 void report_bytes(const std::string& name, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    (*reported_blobs)[name] = std::vector<std::uint8_t>(p, p + size);
+    reported_blobs[name] = std::vector<std::uint8_t>(p, p + size);
 }
 
 namespace {
@@ -468,15 +465,24 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
         // default stands where it allows less.
         ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     }
+    const auto give_up = [&](const char* what, void* mapped) {
+        if (mapped != nullptr) {
+            ::munmap(mapped, sizeof(Progress));
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::close(result_fd);
+        throw std::runtime_error(what);
+    };
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
-        throw std::runtime_error("mmap failed");
+        give_up("mmap failed", nullptr);
     }
     auto* progress = new (shared) Progress{};
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
-        throw std::runtime_error("fork failed");
+        give_up("fork failed", shared);
     }
     if (child == 0) {
         ::close(fds[0]);

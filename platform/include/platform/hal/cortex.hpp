@@ -29,7 +29,6 @@ std::uint32_t HAL_GetTick();
 inline void __disable_irq() { platform::write_mask(platform::CoreMask::Primask, 1U); }   // NOLINT
 inline void __enable_irq() { platform::write_mask(platform::CoreMask::Primask, 0U); }    // NOLINT
 inline std::uint32_t __get_PRIMASK() { return platform::read_mask(platform::CoreMask::Primask); }  // NOLINT
-inline void __set_PRIMASK(std::uint32_t value) { platform::write_mask(platform::CoreMask::Primask, value & 1U); }  // NOLINT
 inline void __disable_fault_irq() { platform::write_mask(platform::CoreMask::Faultmask, 1U); }  // NOLINT
 inline void __enable_fault_irq() { platform::write_mask(platform::CoreMask::Faultmask, 0U); }   // NOLINT
 inline std::uint32_t __get_FAULTMASK() { return platform::read_mask(platform::CoreMask::Faultmask); }  // NOLINT

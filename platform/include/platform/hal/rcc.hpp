@@ -82,7 +82,6 @@ inline constexpr std::uint32_t RCC_LOCK_TIMEOUT_MS = 2;
 std::uint32_t HAL_RCC_GetSysClockFreq();
 std::uint32_t HAL_RCC_GetHCLKFreq();
 std::uint32_t HAL_RCC_GetPCLK1Freq();
-std::uint32_t HAL_RCC_GetPCLK2Freq();
 
 namespace platform {
 // Sets the bits in an RCC enable register and reads it back, so that the
