@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
         }
         const emu::EmulatedShow run = emu::play_image(image, options.run_options(), options.part(), timing,
                                                       debugger.get(), options.led_record());
-        return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
+        return cli::report_and_write(app.get_name(), options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

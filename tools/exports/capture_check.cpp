@@ -131,7 +131,8 @@ Capture read_capture(std::istream& vcd, const std::map<std::string, unsigned>& t
                 return std::nullopt;
             }
             if (const auto [it, added] = taken.emplace(*line, v.name); !added) {
-                throw std::runtime_error(fmt::format("both {} and {} are PB{}", it->second, v.name, *line));
+                throw std::runtime_error(
+                    fmt::format("both {} and {} are PB{}", quoted(it->second), quoted(v.name), *line));
             }
             return VcdSlot{0, *line};
         },
