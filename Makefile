@@ -30,7 +30,7 @@ SPARKLE_WINDOW := 36313:36388
 TOOLS := ledshow-emu ledshow-sim ledshow-check
 PREFIX := /usr/local
 # Each fuzz target runs this long on its corpus (fuzz/).
-FUZZ_TARGETS := capture elf drawing gdb_packet
+FUZZ_TARGETS := capture elf drawing gdb_packet gdb_session
 FUZZ_SECONDS := 60
 
 .PHONY: show show-pc test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean

@@ -1,11 +1,15 @@
 // A capture from anywhere: the VCD reader, the WS2812 decoder and the check
-// against the show either check it or refuse it in words; they never crash,
-// hang or take memory that grows with the file.
+// against the show either check it or refuse it in words, escaped and short;
+// they never crash, hang or take memory that grows with the file (the seeds
+// hold a header of thousands of declarations).
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "exports/capture_check.hpp"
 
@@ -37,8 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const exports::Capture capture = exports::read_capture(in, {{"D0", 0}, {"D1", 1}}, decode::WS2812);
         const exports::CaptureCheck check = exports::check_capture(capture, show());
         static_cast<void>(exports::format_check(check, show(), 0));
-    } catch (const std::runtime_error&) {
-        // refused in words: what a user sees as one line and status 2
+    } catch (const std::runtime_error& e) {
+        // Refused in words: what a user sees as one line and status 2. What
+        // it quotes of the file reaches a terminal: no raw byte, no screenful.
+        const std::string_view line = e.what();
+        if (line.size() > 300 || std::any_of(line.begin(), line.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F;
+            })) {
+            std::abort();
+        }
     }
     return 0;
 }

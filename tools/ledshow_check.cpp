@@ -11,6 +11,7 @@
 #include "emu/emulated_show.hpp"
 #include "exports/capture_check.hpp"
 #include "show/play_show.hpp"
+#include "show/show_report.hpp"
 
 int main(int argc, char** argv) {
     CLI::App app{"Compares a logic analyser's capture of a real board with the expected show", "ledshow-check"};
@@ -65,8 +66,18 @@ int main(int argc, char** argv) {
                                                  : emu::play_image(image, sim::RunOptions{}, part, {}, nullptr,
                                                                    show::LedRecord::Dropped)
                                                        .show;
-        if (show.run.reason == sim::StopReason::Crashed || show.run.reason == sim::StopReason::Watchdog ||
+        if (show.run.reason == sim::StopReason::Crashed) {
+            std::cerr << "ledshow-check: the expected show could not be played (" << show.run.where << ")\n";
+            return cli::TOOL_FAILED;
+        }
+        if (show.run.reason == sim::StopReason::Watchdog || show.run.reason == sim::StopReason::Fault ||
             show.decoded.frames.empty()) {
+            if (!image.empty()) {
+                // The image is the input: one that faults or never draws plays no show to compare with.
+                std::cerr << "ledshow-check: " << image << " plays no show: " << show::where_it_stopped(show.run)
+                          << "\n";
+                return cli::BAD_INPUT;
+            }
             std::cerr << "ledshow-check: the expected show could not be played (" << show.run.where << ")\n";
             return cli::TOOL_FAILED;
         }

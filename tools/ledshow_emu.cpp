@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
             std::cout << report;
             return static_cast<int>(problem ? cli::PROBLEM : cli::AS_EXPECTED);
         }
-        return cli::report_and_write(options, run.show, "the emulated chip image", emu::format_measurements(run));
+        return cli::report_and_write(app.get_name(), options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     }
     return cli::guarded(app, [&] {
         const show::ShowRun show = show::play_show(options.run_options(), options.part(), options.led_record());
-        return cli::report_and_write(options, show, "the virtual board");
+        return cli::report_and_write(app.get_name(), options, show, "the virtual board");
     });
 }

@@ -12,6 +12,7 @@ const char* to_string(StopReason reason) {
     case StopReason::Fault: return "fault";
     case StopReason::Watchdog: return "watchdog";
     case StopReason::Crashed: return "crashed";
+    case StopReason::Debugger: return "ended by the debugger";
     }
     return "?";
 }

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -52,6 +55,10 @@ void check(const Case& c) {
     EXPECT_NE(outcome.output.find(c.says), std::string::npos) << outcome.output;
     if (c.status == 2) {
         EXPECT_EQ(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 1) << "one line: " << outcome.output;
+        EXPECT_LT(outcome.output.size(), 400U) << "a line a person reads";
+        EXPECT_TRUE(std::none_of(outcome.output.begin(), outcome.output.end() - 1, [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F;
+        })) << "no raw bytes reach the terminal";
     }
 }
 
@@ -94,8 +101,13 @@ TEST(BadInput, UsageErrorsAreOneLineAndHelpTellsTheStatuses) {
     });
 }
 
-// Every image the loader has been given that broke it once: one line and 2.
-TEST(BadInput, BrokenImagesAreRefusedBeforeAnyRun) {
+// Every image the loader or the emulator has been given that broke it once:
+// one line and 2 before any run, or a run that ends in words.
+TEST(BadInput, ImagesThatOnceBrokeAToolAreRefusedOrRunInWords) {
+    // Runs: a symbol the debugger reads at the top of the address space.
+    const std::map<std::string, std::string> runs = {
+        {"life-clock-at-the-top.elf", "Result: the run shows a problem"},
+    };
     const std::map<std::string, std::string> says = {
         {"empty.elf", "not a 32-bit ARM ELF file"},
         {"x86.elf", "not a 32-bit ARM ELF file"},
@@ -108,11 +120,15 @@ TEST(BadInput, BrokenImagesAreRefusedBeforeAnyRun) {
     std::size_t seen = 0;
     for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(LEDSHOW_FUZZ_DIR) / "regressions/elf")) {
         const std::string name = file.path().filename().string();
-        ASSERT_EQ(says.count(name), 1U) << "what should " << name << " say?";
-        check(Case{LEDSHOW_EMU, "regressions/elf/" + name, 2, says.at(name)});
+        ASSERT_EQ(says.count(name) + runs.count(name), 1U) << "what should " << name << " say?";
+        if (runs.count(name) == 1) {
+            check(Case{LEDSHOW_EMU, "regressions/elf/" + name + " --until 1", 1, runs.at(name)});
+        } else {
+            check(Case{LEDSHOW_EMU, "regressions/elf/" + name, 2, says.at(name)});
+        }
         ++seen;
     }
-    EXPECT_EQ(seen, says.size());
+    EXPECT_EQ(seen, says.size() + runs.size());
 }
 
 // Every capture that broke the reader or the decoder once.
@@ -120,8 +136,11 @@ TEST(BadInput, CapturesItCannotUseAreRefusedInOneLine) {
     check({
         {LEDSHOW_CHECK, "regressions/capture/huge-timestamps.vcd", 2, "more than a day after #0"},
         {LEDSHOW_CHECK, "regressions/capture/timescale-100s-past-a-day.vcd", 2, "more than a day after #0"},
-        {LEDSHOW_CHECK, "regressions/capture/comment-after-long-word.vcd", 2, "$comment has no $end"},
+        {LEDSHOW_CHECK, "regressions/capture/comment-after-long-word.vcd", 2, "\"$comment\" has no $end"},
         {LEDSHOW_CHECK, "regressions/capture/header-only.vcd", 2, "no samples: it ends after its header"},
+        // What a message quotes of the file is escaped and cut short.
+        {LEDSHOW_CHECK, "regressions/capture/terminal-title-escape.vcd", 2, "cannot read \"\\x1b]0;pwned\\x07\""},
+        {LEDSHOW_CHECK, "regressions/capture/long-binary-word.vcd", 2, "cannot read \"\\x80\\x81"},
         {LEDSHOW_CHECK, "regressions/capture/timescale-100s.vcd", 1, "does not match"},
         {LEDSHOW_CHECK, "regressions/capture/aliased-id.vcd", 1, "2 lines (PB0 PB1)"},
         {LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd", 0, "matches the expected show"},
@@ -132,11 +151,54 @@ TEST(BadInput, CapturesItCannotUseAreRefusedInOneLine) {
     });
 }
 
+// The image with its reset vector moved to where no memory is: it faults
+// on its first fetch.
+std::string faulting_image() {
+    std::ifstream in(LEDSHOW_IMAGE, std::ios::binary);
+    std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto word = [&elf](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, elf.data() + at, sizeof value);
+        return value;
+    };
+    const std::uint32_t program_headers = word(0x1C);
+    std::uint16_t entry_size = 0, entries = 0;
+    std::memcpy(&entry_size, elf.data() + 0x2A, 2);
+    std::memcpy(&entries, elf.data() + 0x2C, 2);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t header = program_headers + i * entry_size;
+        constexpr std::uint32_t LOAD = 1;
+        if (word(header) == LOAD && word(header + 12) == 0x08000000) {
+            const std::uint32_t nowhere = 0x1FFFF001;
+            std::memcpy(elf.data() + word(header + 4) + 4, &nowhere, sizeof nowhere);
+        }
+    }
+    const std::string path = ::testing::TempDir() + "ledshow-faulting.elf";
+    std::ofstream(path, std::ios::binary) << elf;
+    return path;
+}
+
+TEST(BadInput, TheCheckRefusesAnImageThatPlaysNoShow) {
+    check(Case{LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd --image '" + faulting_image() + "'", 2,
+               "plays no show: handler of exception 3"});
+}
+
+TEST(BadInput, AWindowIsRefusedWhereItCutsNothing) {
+    check({
+        {LEDSHOW_SIM, "--window 0:100", 2, "--window: cuts only the VCD and the GIF"},
+        {LEDSHOW_SIM, "--until 12900 --window 50000:60000 --vcd /dev/null", 2,
+         "ledshow-sim: the window 50000:60000 lies outside the run, which ended at 12900.000 ms"},
+        {LEDSHOW_SIM, "--until 12900 --fault hse-dead --window 0:100 --gif /dev/null", 2,
+         "ledshow-sim: the window 0:100 is on the show clock, which never started"},
+    });
+}
+
 TEST(ExitStatus, ARunWithAProblemExitsOneAndSaysWhy) {
     check({
         {LEDSHOW_SIM, "--until 12900", 0, "Result: the show as expected"},
         {LEDSHOW_EMU, IMAGE + " --until 12900", 0, "Result: the show as expected"},
         {LEDSHOW_SIM, "--until 12900 --fault hse-dead", 1, "the show never began: the run ended in Error_Handler"},
+        {LEDSHOW_SIM, "--until 12900 --fault hse-dead", 1, "100.022 ms after reset (the show clock never started)"},
         {LEDSHOW_SIM, "--until 12900 --fault dma-error-data", 1, "an injected fault, dma-error-data"},
         {LEDSHOW_EMU, IMAGE + " --until 12900 --fault dma-error-data", 1, "WS2812 timing violations"},
         // What the fault is meant to cause passes when it is the point.

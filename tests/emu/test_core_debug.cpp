@@ -3,7 +3,12 @@
 // watched store.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <span>
+#include <vector>
+
 #include "emu/cortex_m3.hpp"
+#include "emu/debug_target.hpp"
 #include "sim/run.hpp"
 
 namespace {
@@ -51,6 +56,10 @@ TEST(CoreDebug, StopsOnAWatchedStoreAndReadsAndWritesMemory) {
         sim::report("read", core.read_memory(cue_index, &read, 4));
         sim::report("value", read);
         sim::report("outside", core.read_memory(0x60000000, &read, 4));
+        // Past the top of the address space, not wrapped round to the boot alias.
+        std::uint8_t eight[8] = {};
+        sim::report("past_the_top", core.read_memory(0xFFFFFFFC, eight, sizeof eight) ||
+                                        core.write_memory(0xFFFFFFFC, eight, sizeof eight));
     });
     ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
     EXPECT_EQ(run.value("halt"), static_cast<std::int64_t>(emu::Halt::Watchpoint));
@@ -59,6 +68,47 @@ TEST(CoreDebug, StopsOnAWatchedStoreAndReadsAndWritesMemory) {
     EXPECT_EQ(run.value("read"), 1);
     EXPECT_EQ(run.value("value"), 0xCAFEF00D);
     EXPECT_EQ(run.value("outside"), 0);
+    EXPECT_EQ(run.value("past_the_top"), 0);
+}
+
+// A debugger's reads are looks: whatever they reach, the board finds
+// nothing and nothing changes; a range gives what it holds up to where
+// nothing answers.
+TEST(DebugTarget, ReadsAreLooksThatGiveWhatARangeHolds) {
+    const sim::RunResult run = debug([](emu::CortexM3& core) {
+        core.reset();
+        emu::DebugTarget target(core);
+        core.add_breakpoint(core.address_of("waitForCue"));
+        core.resume();  // the bring-up done: the clocks and SysTick set up
+        std::vector<std::uint8_t> bytes(0x800);
+        const auto read = [&](std::uint32_t address, std::size_t size) {
+            return static_cast<std::int64_t>(target.read_memory(address, std::span(bytes.data(), size)));
+        };
+        sim::report("dwt", read(0xE0001000, 0x10));                // CTRL, CYCCNT, then offsets no model holds
+        sim::report("every_peripheral_page", [&] {
+            std::int64_t pages = 0;
+            for (std::uint32_t page = 0x40000000; page < 0x40024000; page += 0x400) {
+                pages += read(page, 0x400) == 0x400 ? 1 : 0;
+            }
+            return pages;
+        }());
+        sim::report("scs", read(0xE000E000, 0x40));                // from the reserved first word through SysTick
+        std::uint32_t systick_ctrl = 0;
+        std::memcpy(&systick_ctrl, bytes.data() + 0x10, 4);
+        sim::report("systick_ctrl", systick_ctrl);
+        sim::report("end_of_ram", read(0x20004FF0, 0x20));
+        sim::report("top", read(0xFFFFFFF0, 0x10));
+        sim::report("findings", static_cast<std::int64_t>(core.board().findings.count()));
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+    EXPECT_EQ(run.value("dwt"), 0x10);
+    EXPECT_GT(run.value("every_peripheral_page"), 10);
+    EXPECT_EQ(run.value("scs"), 0x40);
+    EXPECT_EQ(run.value("systick_ctrl") & 0x3, 0x3) << "ENABLE and TICKINT, as the start-up left them";
+    EXPECT_EQ(run.value("end_of_ram"), 0x10) << "the part in SRAM";
+    EXPECT_EQ(run.value("top"), 0);
+    EXPECT_EQ(run.value("findings"), 0);
+    EXPECT_EQ(run.finding_count, 0U);
 }
 
 }  // namespace

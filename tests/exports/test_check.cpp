@@ -137,6 +137,15 @@ TEST(CaptureCheck, FindsWhereInTheShowACaptureBelongs) {
         EXPECT_EQ(result.started_inside_frame, c.cut_at_start);
         EXPECT_EQ(result.unlatched_bits != 0, c.cut_at_end);
     }
+    // Times on the show clock where the run has one; since reset, saying so, where its tick never started.
+    const exports::CaptureCheck result = check(cases[0].vcd);
+    const sim::Time zero = played::the_show().run.show_clock_zero;
+    ASSERT_NE(zero, 0U);
+    const std::string on_clock = exports::format_check(result, frames, zero);
+    const std::string no_clock = exports::format_check(result, frames, 0);
+    EXPECT_NE(on_clock.find(" ms on the show clock"), std::string::npos) << on_clock;
+    EXPECT_EQ(no_clock.find("on the show clock"), std::string::npos) << no_clock;
+    EXPECT_NE(no_clock.find(" ms after reset (the show clock never started)"), std::string::npos) << no_clock;
 }
 
 // One heart beat repeats: the middle heart of beats 2 to 6 is drawn over the

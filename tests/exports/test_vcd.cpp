@@ -155,7 +155,7 @@ TEST(VcdReader, ReadsWhatLogicAnalysersWrite) {
             return std::nullopt;
         },
         1);
-    ASSERT_EQ(traces.header.variables.size(), 4U);
+    ASSERT_EQ(traces.header.variables.size(), 2U) << "the wires assigned a line";
     EXPECT_EQ(traces.header.femtoseconds_per_step, 1'000'000'000);
     EXPECT_EQ(traces.last, 7 * sim::UNITS_PER_US);
     const std::uint16_t driven = (1U << 4) | (1U << 9);
@@ -178,7 +178,10 @@ TEST(VcdReader, NamesTheLineOfWhatItCannotRead) {
         {header + "#10 1!\n#5 0!\n", "line 5: timestamp \"#5\""},
         {header + "#10 1!\nhello\n", "line 5: cannot read \"hello\""},
         {"$timescale 1ps $end\n$var wire 1 $end\n", "a $var needs"},
-        {"$timescale 1ps $end\n$comment never closed\n", "$comment has no $end"},
+        {"$timescale 1ps $end\n$comment never closed\n", "\"$comment\" has no $end"},
+        // Quoted escaped and cut short: no terminal's escape reaches the screen.
+        {header + "#1 \x1b]0;title\x07\n", "cannot read \"\\x1b]0;title\\x07\"\n"},
+        {header + "#1 " + std::string(100, 'q') + "\n", "cannot read \"" + std::string(exports::QUOTED_LENGTH, 'q') + "\"..."},
     };
     for (const auto& [text, message] : cases) {
         std::istringstream file(text);
@@ -186,9 +189,24 @@ TEST(VcdReader, NamesTheLineOfWhatItCannotRead) {
             exports::read_vcd(file, port_b_lines, 2);
             ADD_FAILURE() << "read without complaint: " << text;
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            EXPECT_NE((std::string(e.what()) + "\n").find(message), std::string::npos) << e.what();
         }
     }
+}
+
+// A header of any number of declarations is read without keeping them:
+// only the wires assigned a line are held.
+TEST(VcdReader, KeepsOnlyTheWiresItAssigns) {
+    std::string text = "$timescale 1 us $end\n";
+    for (int i = 0; i < 100000; ++i) {
+        text += "$var wire 1 w" + std::to_string(i) + " D" + std::to_string(i) + " $end\n";
+    }
+    text += "$var wire 1 ! PB3 $end\n$enddefinitions $end\n#0 0!\n#1 1!\n";
+    std::istringstream file(text);
+    exports::VcdReader reader(file, port_b_lines, 2);
+    ASSERT_EQ(reader.header().variables.size(), 1U);
+    EXPECT_EQ(reader.header().variables[0].name, "PB3");
+    EXPECT_EQ(reader.driven()[0], 1U << 3);
 }
 
 }  // namespace

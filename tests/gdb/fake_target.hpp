@@ -68,13 +68,16 @@ public:
         return true;
     }
 
-    bool read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) override {
-        std::uint8_t* at = memory(address, bytes.size());
-        if (at == nullptr) {
-            return false;
+    std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) override {
+        std::size_t read = 0;
+        for (; read < bytes.size(); ++read) {
+            const std::uint8_t* at = memory(address + static_cast<std::uint32_t>(read), 1);
+            if (at == nullptr) {
+                break;
+            }
+            bytes[read] = *at;
         }
-        std::memcpy(bytes.data(), at, bytes.size());
-        return true;
+        return read;
     }
     bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
         std::uint8_t* at = memory(address, bytes.size());
@@ -125,12 +128,12 @@ public:
     }
 
     std::string describe_time() override { return "board time " + std::to_string(time_us) + " us"; }
-    Stop run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override {
+    gdb::MonitorRun run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override {
         return run([ms](const FakeTarget& t) { return t.time_us >= ms * 1000; }, interrupted);
     }
-    std::optional<Stop> run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override {
+    gdb::MonitorRun run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override {
         if (cue >= cues) {
-            return std::nullopt;
+            return "no cue " + std::to_string(cue) + " ahead in the show";
         }
         return run_until_show_time(cue * cue_ms, interrupted);
     }

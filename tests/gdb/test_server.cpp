@@ -164,22 +164,38 @@ TEST_F(GdbServer, ACtrlCWhileHaltedDoesNotStopTheNextRun) {
     EXPECT_EQ(session_end(), Server::End::Killed);
 }
 
+// A target whose runs end the process from inside, as the board's end does.
+struct Ending : FakeTarget {
+    Server* server = nullptr;
+    Stop resume(const gdb::InterruptCheck&) override {
+        server->announce_exit(3);
+        return Stop{};
+    }
+    gdb::MonitorRun run_until_show_time(std::uint64_t, const gdb::InterruptCheck&) override {
+        server->announce_exit(0);
+        return Stop{};
+    }
+};
+
 TEST(GdbServerExit, TellsTheClientWhenTheProgramEndsWithItsProcess) {
-    // A target whose run ends the process from inside, as the board's end does.
-    struct Ending : FakeTarget {
-        Server* server = nullptr;
-        Stop resume(const gdb::InterruptCheck&) override {
-            server->announce_exit(3);
-            return Stop{};
-        }
-    } target;
+    Ending target;
     Server server(0);
     target.server = &server;
-    auto session = std::async(std::launch::async, [&] { return server.serve(target); });
-    Client gdb(server.port());
-    EXPECT_EQ(gdb.exchange("c"), "+" + frame("W03"));
-    gdb.close();
-    EXPECT_EQ(session.get(), Server::End::Dropped);
+    for (const bool monitor : {false, true}) {
+        auto session = std::async(std::launch::async, [&] { return server.serve(target); });
+        Client gdb(server.port());
+        if (monitor) {
+            // GDB would read a stop packet here as the command's hex output:
+            // the end goes in words, then the command's reply.
+            EXPECT_EQ(gdb.exchange("qRcmd," + to_hex("until 99")),
+                      "+" + frame("O" + to_hex("the run ended: nothing more to debug\n")));
+            EXPECT_EQ(gdb.receive_packet(), frame("OK"));
+        } else {
+            EXPECT_EQ(gdb.exchange("c"), "+" + frame("W03"));
+        }
+        gdb.close();
+        EXPECT_EQ(session.get(), Server::End::Dropped);
+    }
     server.announce_exit(0);  // no client: nothing to tell, nothing to break
 }
 

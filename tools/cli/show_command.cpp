@@ -81,6 +81,10 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
     if (run.reason == sim::StopReason::Watchdog) {
         problems.push_back("the firmware spun without the idle hint until the run's watchdog stopped it");
     }
+    if (run.reason == sim::StopReason::Debugger) {
+        problems.push_back("the debugger ended the run at " + show::on_show_clock(run, run.end_time) +
+                           ": the show was not played to its end");
+    }
     if (run.reason == sim::StopReason::Fault) {
         problems.push_back(fmt::format("a fault handler stopped the firmware, in {}", run.where));
     }
@@ -112,11 +116,15 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
     return problems;
 }
 
-int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report) {
+int report_and_write(std::string_view tool, const ShowOptions& options, const show::ShowRun& show,
+                     std::string_view board, const std::string& extra_report) {
     if (show.run.reason == sim::StopReason::Crashed) {
-        std::cerr << "the run's process died: the tool failed\n";
+        std::cerr << tool << ": the run's process died: the tool failed\n";
         return TOOL_FAILED;
+    }
+    if (const auto problem = exports::window_problem(options.exported, show.run)) {
+        std::cerr << tool << ": " << *problem << '\n';
+        return BAD_INPUT;
     }
     const decode::LedPart& part = options.part();
     std::cout << show::format_show_report(show, board, options.until_ms, part) << extra_report << '\n'

@@ -23,7 +23,13 @@ std::string readable(const char* raw) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
     std::string name = status == 0 ? demangled.get() : raw;
-    return name.substr(0, name.find('('));
+    // Up to the parameters; "(anonymous namespace)::" is part of the name.
+    constexpr std::string_view ANONYMOUS = "(anonymous namespace)";
+    std::size_t open = name.find('(');
+    while (open != std::string::npos && name.compare(open, ANONYMOUS.size(), ANONYMOUS) == 0) {
+        open = name.find('(', open + ANONYMOUS.size());
+    }
+    return name.substr(0, open);
 }
 
 // The file descriptor and libelf handle of one open file.

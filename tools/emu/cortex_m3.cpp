@@ -625,7 +625,13 @@ struct CortexM3::Engine {
     void watch_instructions() {
         if (!instruction_hook) {
             add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0, "debugger's instruction hook");
-            uc_ctl_flush_tlb(uc);
+            // Only the code's own memory: unicorn 2.0.1's whole flush
+            // touches every page of its gigabyte of translation buffer and
+            // takes seconds.
+            for (const auto& [base, size] : {std::pair{0U, FLASH.size}, std::pair{FLASH.base, FLASH.size},
+                                             std::pair{SRAM.base, SRAM.size}}) {
+                uc_ctl_remove_cache(uc, base, std::uint64_t{base} + size);
+            }
             instruction_hook = true;
         }
     }
@@ -1153,7 +1159,8 @@ struct CortexM3::Engine {
         if (size <= FLASH.size && FLASH.contains(address, length)) {
             return flash.data() + (address - FLASH.base);
         }
-        if (size <= FLASH.size && address + length <= FLASH.size) {
+        // The boot alias at 0; compared so that no sum wraps past 4 GB.
+        if (size <= FLASH.size && address <= FLASH.size - length) {
             return flash.data() + address;
         }
         return nullptr;
@@ -1181,6 +1188,11 @@ void CortexM3::reset() {
     if ((reset_vector & 1U) == 0U) {
         e.invalid_vector(reset_vector, "the reset vector");
     }
+}
+
+void CortexM3::end_run(sim::StopReason reason) {
+    engine_->sync();
+    engine_->stop(reason, engine_->reg(UC_ARM_REG_PC));
 }
 
 void CortexM3::run() {

@@ -31,20 +31,31 @@ Access access_of(gdb::WatchKind kind) {
 // The peripheral and system regions: the bus's, not the core's memory.
 bool on_the_bus(std::uint32_t address) { return address >= 0x40000000U; }
 
+// The System Control Space's words that no register holds read as zero.
+using platform::memory_map::SYSTEM_CONTROL_SPACE;
+
 }  // namespace
 
-DebugTarget::DebugTarget(CortexM3& core) : core_(core) {
+DebugTarget::DebugTarget(CortexM3& core, sim::Time run_end) : core_(core), run_end_(run_end) {
     const elf::Image& image = core.image();
+    // Only the cue index is sure to be there (the loader checks it): an
+    // image without the others is debugged without what they give.
     cue_index_ = core.address_of("instrNum");
-    show_clock_ = core.address_of("lifeClock");
+    if (const auto clock = image.symbol("lifeClock")) {
+        show_clock_ = clock->address;
+    }
     if (const auto table = image.symbol("script")) {
         cue_table_ = table->address;
         cue_count_ = table->size / 4;
     }
-    main_ = core.address_of("main");
+    if (const auto main = image.symbol("main")) {
+        main_ = main->address;
+    }
     if (const auto wait = image.symbol("waitForCue")) {
         cue_wait_ = wait->address;
-        cue_wait_end_ = wait->address + wait->size;
+        // A symbol's size may run past the top of the address space.
+        cue_wait_end_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{wait->address} + wait->size, 0xFFFFFFFFU));
     }
     core.before_block([this](std::uint32_t pc) { before_block(pc); });
 }
@@ -68,26 +79,46 @@ std::uint32_t DebugTarget::ram_word(std::uint32_t address) {
     return value;
 }
 
-bool DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) {
-    if (!on_the_bus(address)) {
-        return core_.read_memory(address, bytes.data(), bytes.size());
+std::size_t DebugTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) {
+    if (!on_the_bus(address) && core_.read_memory(address, bytes.data(), bytes.size())) {
+        return bytes.size();
     }
-    // Word by word, as the registers are laid out, without side effects.
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+    // Word by word, as the registers are laid out; a range that runs out of
+    // memory or into nothing gives what lies before.
+    sim::Board& board = core_.board();
+    // A look, not an access: what a model reports of an offset it does not
+    // model is no finding of the firmware's.
+    const sim::Findings findings = board.findings;
+    std::size_t read = 0;
+    while (read < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(read);
+        if (at < address) {
+            break;  // past the top of the address space
+        }
         const std::uint32_t word_address = at & ~3U;
         std::uint32_t word = 0;
-        if (!core_.board().bus.peek(word_address, 4, word)) {
-            return false;
+        if (!on_the_bus(at)) {
+            if (!core_.read_memory(at, &bytes[read], 1)) {
+                break;
+            }
+            ++read;
+            continue;
         }
-        for (std::uint32_t b = at - word_address; b < 4 && i < bytes.size(); ++b, ++i) {
-            bytes[i] = static_cast<std::uint8_t>(word >> (8 * b));
+        if (!board.bus.peek(word_address, 4, word) && !SYSTEM_CONTROL_SPACE.contains(word_address)) {
+            break;
+        }
+        for (std::uint32_t b = at - word_address; b < 4 && read < bytes.size(); ++b, ++read) {
+            bytes[read] = static_cast<std::uint8_t>(word >> (8 * b));
         }
     }
-    return true;
+    board.findings = findings;
+    return read;
 }
 
 bool DebugTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (std::uint64_t{address} + bytes.size() > 0x1'0000'0000ULL) {
+        return false;  // past the top of the address space
+    }
     if (!on_the_bus(address)) {
         return core_.write_memory(address, bytes.data(), bytes.size());
     }
@@ -173,11 +204,20 @@ void DebugTarget::remove_all_points() {
     }
 }
 
+sim::Time DebugTarget::cue_due(std::uint32_t cue) {
+    const std::uint64_t entry = cue_table_ + 4ULL * cue;
+    if (entry > 0xFFFFFFFCULL) {
+        return sim::NEVER;  // a table that runs past the top of the address space
+    }
+    return static_cast<sim::Time>(ram_word(static_cast<std::uint32_t>(entry))) * sim::UNITS_PER_MS;
+}
+
 bool DebugTarget::cue_has_begun(std::uint32_t pc) {
     const std::uint32_t cue = *stop_at_cue_;
-    const sim::Time due = static_cast<sim::Time>(ram_word(cue_table_ + 4 * cue)) * sim::UNITS_PER_MS;
+    const sim::Time due = cue_due(cue);
     const bool waiting = pc >= cue_wait_ && pc < cue_wait_end_;
-    return ram_word(cue_index_) == cue && core_.board().show_time() >= due && !waiting &&
+    // Before main, the index is the start-up's, not the show's.
+    return static_storage_ready_ && ram_word(cue_index_) == cue && core_.board().show_time() >= due && !waiting &&
            core_.board().nvic.active_exception() == 0;
 }
 
@@ -203,7 +243,8 @@ gdb::Stop DebugTarget::stop_for(Halt halt) {
     if (halt == Halt::Watchpoint) {
         const WatchHit& hit = core_.watch_hit();
         for (const Watchpoint& w : watchpoints_) {
-            const bool overlaps = hit.address < w.address + w.length && w.address < hit.address + hit.size;
+            const bool overlaps = hit.address < std::uint64_t{w.address} + w.length &&
+                                  w.address < std::uint64_t{hit.address} + hit.size;
             const bool kind_matches = w.kind == gdb::WatchKind::Access || (w.kind == gdb::WatchKind::Write) == hit.write;
             if (overlaps && kind_matches) {
                 stop.reason = gdb::Stop::Reason::Watchpoint;
@@ -236,22 +277,35 @@ std::string DebugTarget::describe_time() {
     core_.sync_board();
     const sim::Board& board = core_.board();
     std::uint64_t life_clock = 0;
-    core_.read_memory(show_clock_, &life_clock, sizeof life_clock);
-    return fmt::format("board time {:.6f} ms since reset; show clock {:.6f} ms (lifeClock {} ms); cue index {}",
+    const std::string firmware_clock = show_clock_ != 0 && core_.read_memory(show_clock_, &life_clock, sizeof life_clock)
+                                           ? fmt::format("lifeClock {} ms", life_clock)
+                                           : std::string("no lifeClock to read");
+    return fmt::format("board time {:.6f} ms since reset; show clock {:.6f} ms ({}); cue index {}",
                        sim::to_ms(static_cast<std::int64_t>(board.now())),
-                       sim::to_ms(static_cast<std::int64_t>(board.show_time())), life_clock, ram_word(cue_index_));
+                       sim::to_ms(static_cast<std::int64_t>(board.show_time())), firmware_clock,
+                       ram_word(cue_index_));
 }
 
-gdb::Stop DebugTarget::run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) {
-    stop_at_show_time_ = static_cast<sim::Time>(std::min<std::uint64_t>(ms, sim::NEVER / sim::UNITS_PER_MS)) *
+gdb::MonitorRun DebugTarget::run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) {
+    const sim::Time at = static_cast<sim::Time>(std::min<std::uint64_t>(ms, sim::NEVER / sim::UNITS_PER_MS)) *
                          sim::UNITS_PER_MS;
+    if (at >= run_end_) {
+        return fmt::format("the run ends at {} ms on the show clock, before {} ms; `continue` plays it to its end",
+                           run_end_ / sim::UNITS_PER_MS, ms);
+    }
+    stop_at_show_time_ = at;
     return run(interrupted);
 }
 
-std::optional<gdb::Stop> DebugTarget::run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) {
+gdb::MonitorRun DebugTarget::run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) {
     // Before the start-up has run, the cue index holds whatever RAM held.
     if (cue >= cue_count_ || (static_storage_ready_ && ram_word(cue_index_) > cue) || cue_wait_ == 0) {
-        return std::nullopt;  // no such cue, or it has begun already
+        return fmt::format("no cue {} ahead in the show", cue);
+    }
+    const sim::Time due = cue_due(cue);
+    if (due >= run_end_) {
+        return fmt::format("cue {} is due at {} ms on the show clock, after the run ends at {} ms", cue,
+                           due / sim::UNITS_PER_MS, run_end_ / sim::UNITS_PER_MS);
     }
     stop_at_cue_ = cue;
     return run(interrupted);
@@ -263,6 +317,18 @@ std::optional<std::string> DebugTarget::describe_peripheral(std::string_view nam
 }
 
 void DebugTarget::reset() {
+    // The core's reset state: thread mode, no exception active, the masks
+    // clear, LR unknown (all ones, as the core leaves it).
+    sim::Nvic& nvic = core_.board().nvic;
+    while (const int active = nvic.active_exception()) {
+        nvic.deactivate(active);
+    }
+    for (const CoreRegister r : {CoreRegister::PRIMASK, CoreRegister::FAULTMASK, CoreRegister::BASEPRI,
+                                 CoreRegister::CONTROL}) {
+        core_.write_register(r, 0);
+    }
+    core_.write_register(CoreRegister::LR, 0xFFFFFFFFU);
+    core_.write_register(CoreRegister::XPSR, 1U << 24);  // Thumb, IPSR 0
     core_.reset();
     static_storage_ready_ = false;
 }

@@ -51,14 +51,16 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         emulated.watchdog = std::chrono::hours(24 * 365);  // a halted core is not a spinning one
     }
     show::LedStream leds(part, record);
-    sim::RunResult run = sim::run_board(leds.feeding(emulated), [&image, timing, debugger](sim::Board& board) {
+    const sim::Time run_end = options.horizon_on_show_clock;
+    sim::RunResult run = sim::run_board(leds.feeding(emulated), [&image, timing, debugger, run_end](sim::Board& board) {
         CortexM3 core(image, board, timing);
         // The show's watch follows only an image that is a show.
         std::optional<ShowWatch> watch;
         if (has_show_symbols(image)) {
             watch.emplace(core);
         }
-        // However the run ends, even by a debugger's kill.
+        // However the run ends, even by a debugger's kill: every end comes
+        // through the board's stop, inside this scope, while both live.
         board.at_finish([&core, &watch] {
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
@@ -76,7 +78,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         // From reset, halted, until the debugger leaves.
         core.reset();
-        DebugTarget target(core);
+        DebugTarget target(core, run_end);
         core.on_stop([debugger](sim::StopReason reason) {
             debugger->announce_exit(reason == sim::StopReason::Fault ? 1 : 0);
         });
@@ -86,7 +88,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
             }
         }
         // Killed, or the debugger went away: the run ends here, reported as far as it went.
-        core.sync_board();
+        core.end_run(sim::StopReason::Debugger);
     });
     EmulatedShow result;
     const ImageMeasurements m = run.record<ImageMeasurements>("image").value_or(ImageMeasurements{});
@@ -155,6 +157,9 @@ std::pair<std::string, bool> image_report(const EmulatedShow& run, std::string_v
     }
     if (r.reason == sim::StopReason::Watchdog) {
         problems.push_back("the image spun until the run's watchdog stopped it");
+    }
+    if (r.reason == sim::StopReason::Debugger) {
+        problems.push_back("the debugger ended the run before its end");
     }
     if (run.finding_count != 0) {
         problems.push_back(fmt::format("{} finding{}: what the chip would refuse or no model implements",

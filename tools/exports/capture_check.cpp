@@ -131,7 +131,8 @@ Capture read_capture(std::istream& vcd, const std::map<std::string, unsigned>& t
                 return std::nullopt;
             }
             if (const auto [it, added] = taken.emplace(*line, v.name); !added) {
-                throw std::runtime_error(fmt::format("both {} and {} are PB{}", it->second, v.name, *line));
+                throw std::runtime_error(
+                    fmt::format("both {} and {} are PB{}", quoted(it->second), quoted(v.name), *line));
             }
             return VcdSlot{0, *line};
         },
@@ -255,6 +256,8 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
     const auto on_show = [&](Time capture_time) {
         return show_ms(static_cast<std::int64_t>(capture_time) + check.capture_origin);
     };
+    // A run whose tick never started has no show clock: its times are since reset.
+    const std::string clock = show_clock_zero == 0 ? "after reset (the show clock never started)" : "on the show clock";
     std::string out = fmt::format("Capture: {} line{} ({}), {} whole frame{}\n", std::popcount(check.strips),
                                   std::popcount(check.strips) == 1 ? "" : "s", strip_list(check.strips), check.frames,
                                   check.frames == 1 ? "" : "s");
@@ -271,10 +274,10 @@ std::string format_check(const CaptureCheck& check, const std::vector<decode::Fr
     }
     const std::size_t first = *check.first_show_frame;
     const std::size_t last = first + check.frames - check.beyond_show - 1;
-    out += fmt::format("Aligned: capture frames 0..{} are the show's frames {}..{}, {} to {} on the show clock;\n",
+    out += fmt::format("Aligned: capture frames 0..{} are the show's frames {}..{}, {} to {} {};\n",
                        check.frames - 1, first, last, show_ms(static_cast<std::int64_t>(show[first].start)),
-                       show_ms(static_cast<std::int64_t>(show[last].start)));
-    out += fmt::format("  the capture's time 0 is {} on the show clock", on_show(0));
+                       show_ms(static_cast<std::int64_t>(show[last].start)), clock);
+    out += fmt::format("  the capture's time 0 is {} {}", on_show(0), clock);
     out +=
         check.equally_good == 0
             ? ".\n"

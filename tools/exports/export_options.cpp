@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "exports/gif.hpp"
 #include "exports/html.hpp"
 #include "exports/supply.hpp"
@@ -32,16 +34,18 @@ sim::Time board_time(double show_ms, sim::Time show_clock_zero) {
 }
 
 // The stretch of board time the window asks for, the whole run by default;
-// none, having said so, if it lies outside the run.
+// none if it lies outside the run or the run has no show clock.
 std::optional<std::pair<sim::Time, sim::Time>> window_on_board(const std::string& window, const sim::RunResult& run) {
     if (window.empty()) {
         return std::pair{sim::Time{0}, run.end_time};
+    }
+    if (run.show_clock_zero == 0) {
+        return std::nullopt;  // the tick never started: no show clock to place it on
     }
     const auto [from_ms, to_ms] = *parse_window(window);
     const sim::Time from = board_time(from_ms, run.show_clock_zero);
     const sim::Time to = std::min(board_time(to_ms, run.show_clock_zero), run.end_time);
     if (from >= to) {
-        std::cerr << "the window " << window << " lies outside the run\n";
         return std::nullopt;
     }
     return std::pair{from, to};
@@ -63,7 +67,7 @@ bool write_vcd_file(const std::string& path, const std::string& window, const sh
                     const decode::LedPart& part) {
     const auto stretch = window_on_board(window, show.run);
     if (!stretch) {
-        return false;
+        return false;  // said before the report
     }
     const auto [from, to] = *stretch;
     const VcdCut cut = cut_in_latch_gaps(show.decoded.frames, part, from, to, show.run.end_time);
@@ -82,7 +86,7 @@ bool write_gif_file(const std::string& path, const std::string& window, const sh
     const sim::Time zero = show.run.show_clock_zero;
     const auto stretch = window_on_board(window, show.run);
     if (!stretch) {
-        return false;
+        return false;  // said before the report
     }
     auto [from, to] = *stretch;
     if (window.empty()) {
@@ -140,6 +144,23 @@ void add_export_options(CLI::App& app, ExportOptions& options) {
         });
     app.add_option("--gif", options.gif_path, "write the show as an animated GIF");
     app.add_option("--html", options.html_path, "write a page that plays the show in a browser");
+    app.parse_complete_callback([&options] {
+        if (!options.window.empty() && options.vcd_path.empty() && options.gif_path.empty()) {
+            throw CLI::ValidationError("--window", "cuts only the VCD and the GIF: add --vcd or --gif");
+        }
+    });
+}
+
+std::optional<std::string> window_problem(const ExportOptions& options, const sim::RunResult& run) {
+    const bool cut = !options.vcd_path.empty() || !options.gif_path.empty();
+    if (!cut || options.window.empty() || window_on_board(options.window, run)) {
+        return std::nullopt;
+    }
+    if (run.show_clock_zero == 0) {
+        return "the window " + options.window + " is on the show clock, which never started in this run";
+    }
+    return fmt::format("the window {} lies outside the run, which ended at {:.3f} ms on the show clock",
+                       options.window, sim::to_ms(static_cast<std::int64_t>(run.end_time - run.show_clock_zero)));
 }
 
 bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part) {

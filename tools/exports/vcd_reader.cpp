@@ -8,6 +8,20 @@
 
 namespace exports {
 
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text.substr(0, QUOTED_LENGTH)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    out += text.size() > QUOTED_LENGTH ? "\"..." : "\"";
+    return out;
+}
+
 namespace {
 
 // Whitespace-separated words of a stream, read in large blocks: a capture
@@ -61,7 +75,7 @@ public:
         std::vector<std::string> words;
         for (std::string_view word = next(); word != "$end"; word = next()) {
             if (word.empty()) {
-                fail(fmt::format("{} has no $end", keyword));
+                fail(fmt::format("{} has no $end", quoted(keyword)));
             }
             if (words.size() < KEPT) {
                 words.emplace_back(word);
@@ -121,12 +135,14 @@ std::int64_t parse_timescale(const std::vector<std::string>& words, const Words&
     const auto count = parse_int<std::int64_t>(std::string_view(text).substr(0, digits));
     const auto unit = units.find(std::string_view(text).substr(digits));
     if (!count || (*count != 1 && *count != 10 && *count != 100) || unit == units.end()) {
-        in.fail(fmt::format("cannot read the timescale \"{}\"", text));
+        in.fail(fmt::format("cannot read the timescale {}", quoted(text)));
     }
     return *count * unit->second;
 }
 
-VcdHeader read_header(Words& in) {
+// Reads the header; each 1-bit $var goes to `take` as it is read, so that
+// a header of millions of declarations is never held whole.
+VcdHeader read_header(Words& in, const std::function<void(VcdVariable)>& take) {
     VcdHeader header;
     bool opened = false;
     for (;;) {
@@ -140,7 +156,7 @@ VcdHeader read_header(Words& in) {
         }
         opened = true;
         if (keyword[0] != '$') {
-            in.fail(fmt::format("\"{}\" in the header, where a $ keyword should be", keyword));
+            in.fail(fmt::format("{} in the header, where a $ keyword should be", quoted(keyword)));
         }
         const std::vector<std::string> words = in.section(keyword);
         if (keyword == "$timescale") {
@@ -155,7 +171,7 @@ VcdHeader read_header(Words& in) {
             if (!width) {
                 in.fail("a $var needs a type, a width, an identifier and a name");
             }
-            header.variables.push_back({words[3], words[2], *width});
+            take({words[3], words[2], *width});
         }
         // $date, $version, $comment and $scope/$upscope tell nothing the
         // decoding needs.
@@ -178,6 +194,9 @@ std::optional<sim::Time> to_units(std::int64_t steps, std::int64_t femtoseconds_
 }
 
 }  // namespace
+
+// Wires a capture may assign to lines: every line of 16 ports, and aliases.
+constexpr std::size_t MAX_ASSIGNED = 1024;
 
 struct VcdReader::State {
     State(std::istream& stream, unsigned port_count)
@@ -222,7 +241,7 @@ struct VcdReader::State {
             if (kind == '#') {
                 const auto at = parse_int<std::int64_t>(word.substr(1));
                 if (!at || *at < step) {
-                    in.fail(fmt::format("timestamp \"{}\" is not a time after the last one", word));
+                    in.fail(fmt::format("timestamp {} is not a time after the last one", quoted(word)));
                 }
                 time_of(*at);  // refused as soon as it is read
                 const std::int64_t previous = step;
@@ -244,7 +263,7 @@ struct VcdReader::State {
             } else if (kind == '0' || kind == '1' || kind == 'x' || kind == 'X' || kind == 'z' || kind == 'Z') {
                 change(kind, word.substr(1));
             } else {
-                in.fail(fmt::format("cannot read \"{}\"", word));
+                in.fail(fmt::format("cannot read {}", quoted(word)));
             }
         }
         ended = true;
@@ -259,19 +278,24 @@ struct VcdReader::State {
 VcdReader::VcdReader(std::istream& in, const VcdAssign& assign, unsigned port_count)
     : state_(std::make_unique<State>(in, port_count)) {
     State& s = *state_;
-    s.header = read_header(s.in);
-    for (const VcdVariable& variable : s.header.variables) {
+    std::vector<VcdVariable> assigned;
+    s.header = read_header(s.in, [&](VcdVariable variable) {
         if (variable.width != 1) {
-            continue;
+            return;
         }
         if (const std::optional<VcdSlot> slot = assign(variable)) {
             if (slot->port >= port_count || slot->bit >= 16) {
                 throw std::out_of_range("a VCD slot outside the ports");
             }
+            if (s.slots.size() >= MAX_ASSIGNED) {
+                s.in.fail(fmt::format("more than {} wires assigned to lines", MAX_ASSIGNED));
+            }
             s.slots.emplace(variable.id, *slot);
             s.driven[slot->port] = static_cast<std::uint16_t>(s.driven[slot->port] | (1U << slot->bit));
+            assigned.push_back(std::move(variable));
         }
-    }
+    });
+    s.header.variables = std::move(assigned);
 }
 
 VcdReader::~VcdReader() = default;

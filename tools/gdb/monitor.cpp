@@ -55,6 +55,14 @@ std::string stopped_line(Target& target, const Stop& stop) {
     return "stopped: " + target.describe_time() + "\n";
 }
 
+// A stop, or the target's reason for not running, under the command's name.
+MonitorResult ran(Target& target, const MonitorRun& run, std::string_view verb) {
+    if (const auto* stop = std::get_if<Stop>(&run)) {
+        return {stopped_line(target, *stop), *stop};
+    }
+    return {std::string(verb) + ": " + std::get<std::string>(run) + "\n", std::nullopt};
+}
+
 }  // namespace
 
 MonitorResult run_monitor(Target& target, std::string_view command, const InterruptCheck& interrupted) {
@@ -65,17 +73,13 @@ MonitorResult run_monitor(Target& target, std::string_view command, const Interr
     }
     if (verb == "until" && words.size() == 2) {
         if (const auto ms = decimal<std::uint64_t>(words[1])) {
-            const Stop stop = target.run_until_show_time(*ms, interrupted);
-            return {stopped_line(target, stop), stop};
+            return ran(target, target.run_until_show_time(*ms, interrupted), "until");
         }
         return {"until: MS is a whole number of milliseconds on the show clock\n", std::nullopt};
     }
     if (verb == "cue" && words.size() == 2) {
         if (const auto cue = decimal<std::uint32_t>(words[1])) {
-            if (const auto stop = target.run_to_cue(*cue, interrupted)) {
-                return {stopped_line(target, *stop), *stop};
-            }
-            return {"cue: no cue " + std::string(words[1]) + " ahead in the show\n", std::nullopt};
+            return ran(target, target.run_to_cue(*cue, interrupted), "cue");
         }
         return {"cue: N is a cue's number, from 0\n", std::nullopt};
     }

@@ -63,7 +63,9 @@ std::optional<Register> register_number(std::string_view hex) {
     return static_cast<Register>(*n);
 }
 
-std::vector<std::string> console_packets(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> Protocol::console_packets(std::string_view text) {
     constexpr std::size_t CHUNK = (MAX_PAYLOAD - 1) / 2;
     std::vector<std::string> packets;
     for (std::size_t i = 0; i < text.size(); i += CHUNK) {
@@ -73,8 +75,6 @@ std::vector<std::string> console_packets(std::string_view text) {
     }
     return packets;
 }
-
-}  // namespace
 
 std::string Protocol::stop_reply(const Stop& stop) {
     static constexpr char SIGNAL_INT[] = "02";
@@ -212,10 +212,11 @@ std::string Protocol::read_memory(std::string_view args) {
     }
     // A shorter reply than asked for is allowed: GDB asks again for the rest.
     std::vector<std::uint8_t> bytes(std::min(numbers->second, MAX_READ));
-    if (!target_.read_memory(numbers->first, bytes)) {
+    const std::size_t read = target_.read_memory(numbers->first, bytes);
+    if (read == 0) {
         return ERROR_TARGET;
     }
-    return to_hex(bytes);
+    return to_hex(std::span(bytes.data(), std::min(read, bytes.size())));
 }
 
 std::string Protocol::write_memory_hex(std::string_view args) {

@@ -67,6 +67,20 @@ public:
         send_raw(last_sent_);
     }
 
+    // The target's program ends while this client waits for a reply.
+    void announce_exit(int exit_code) {
+        if (answering_monitor_) {
+            // GDB waits for the command's reply, where a stop packet would
+            // be read as hex: the end goes in words, then the reply.
+            for (const std::string& line : Protocol::console_packets("the run ended: nothing more to debug\n")) {
+                send_packet(line);
+            }
+            send_packet("OK");
+            return;
+        }
+        send_packet(Protocol::stop_reply(Stop{Stop::Reason::Exited, WatchKind::Write, 0, exit_code}));
+    }
+
 private:
     Server& server_;
     int socket_;
@@ -75,6 +89,7 @@ private:
     std::string last_sent_;
     bool dropped_ = false;
     bool interrupt_seen_ = false;
+    bool answering_monitor_ = false;  // a `monitor` command is being answered
     std::chrono::steady_clock::time_point last_poll_{};
 
     std::optional<Server::End> handle(Protocol& protocol, const Incoming& unit, const InterruptCheck& interrupted) {
@@ -82,7 +97,9 @@ private:
         case Incoming::Kind::Packet: {
             send_raw("+");
             interrupt_seen_ = false;  // a Ctrl-C that came while halted stops nothing
+            answering_monitor_ = unit.payload.starts_with("qRcmd,");
             const Answer answer = protocol.answer(unit.payload, interrupted);
+            answering_monitor_ = false;
             if (dropped_) {
                 return Server::End::Dropped;
             }
@@ -233,7 +250,7 @@ void Server::refuse_waiting_clients() {
 
 void Server::announce_exit(int exit_code) {
     if (active_ != nullptr) {
-        active_->send_packet(Protocol::stop_reply(Stop{Stop::Reason::Exited, WatchKind::Write, 0, exit_code}));
+        active_->announce_exit(exit_code);
     }
 }
 

@@ -8,6 +8,14 @@ namespace show {
 
 std::string ms(sim::Time units) { return fmt::format("{:.3f}", sim::to_ms(static_cast<std::int64_t>(units))); }
 
+std::string on_show_clock(const sim::RunResult& run, sim::Time board_time) {
+    // The tick never restarted: there is no show clock to read.
+    if (run.show_clock_zero == 0) {
+        return fmt::format("{} ms after reset (the show clock never started)", ms(board_time));
+    }
+    return fmt::format("{} ms on the show clock", ms(board_time - std::min(board_time, run.show_clock_zero)));
+}
+
 std::string where_it_stopped(const sim::RunResult& run) {
     const std::string context =
         run.active_exception == 0 ? "main flow" : fmt::format("handler of exception {}", run.active_exception);
@@ -18,8 +26,10 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
                                const decode::LedPart& part) {
     const sim::RunResult& run = show.run;
     const sim::Time zero = run.show_clock_zero;
-    std::string out = fmt::format("ledshow on {}, until {} ms on the show clock, decoded as {}\n\n", board, until_ms,
-                                  part.name);
+    const std::string extent = run.reason == sim::StopReason::Debugger
+                                   ? "ended by the debugger at " + on_show_clock(run, run.end_time)
+                                   : fmt::format("until {} ms on the show clock", until_ms);
+    std::string out = fmt::format("ledshow on {}, {}, decoded as {}\n\n", board, extent, part.name);
     const std::vector<CueRow> rows = cue_rows(show.decoded.frames, zero);
     out += format_cue_table(rows) + '\n';
 
@@ -55,9 +65,9 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
     for (const std::string& error : run.bus_errors) {
         out += fmt::format("  fault:             {}\n", error);
     }
-    out += fmt::format("  show clock zero:   {} ms after reset\n", ms(zero));
-    out += fmt::format("  run ended:         {} ms on the show clock, {}\n",
-                       ms(run.end_time - std::min(run.end_time, zero)), where_it_stopped(run));
+    out += fmt::format("  show clock zero:   {}\n", zero == 0 ? std::string("none: the tick never started")
+                                                             : ms(zero) + " ms after reset");
+    out += fmt::format("  run ended:         {}, {}\n", on_show_clock(run, run.end_time), where_it_stopped(run));
     return out;
 }
 

@@ -21,6 +21,7 @@ enum class StopReason : std::uint8_t {
     Fault,         // a fault handler stopped the firmware for good
     Watchdog,      // the firmware spun without the idle hint
     Crashed,       // the run's process died
+    Debugger,      // a debugger ended the run (killed it, or went away)
 };
 
 const char* to_string(StopReason reason);

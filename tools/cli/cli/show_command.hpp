@@ -43,9 +43,10 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
 
 // Prints the report of the run (on `board`) and its problems, and writes
 // every file asked for; returns the exit status (tool_main.hpp): PROBLEM for
-// any problem, BAD_INPUT for a file that could not be written, TOOL_FAILED
+// any problem, BAD_INPUT for a file that could not be written or a window
+// the run cannot give (one line naming `tool`, and no report), TOOL_FAILED
 // if the run's process died.
-int report_and_write(const ShowOptions& options, const show::ShowRun& show, std::string_view board,
-                     const std::string& extra_report = {});
+int report_and_write(std::string_view tool, const ShowOptions& options, const show::ShowRun& show,
+                     std::string_view board, const std::string& extra_report = {});
 
 }  // namespace cli

@@ -114,6 +114,9 @@ public:
     Halt step();
     // Stops a resume() at the next block boundary; safe from any hook.
     void request_halt();
+    // Ends the run where the core stands, as the board ends it: the stop
+    // hooks, then the board's finish, while every instrument still lives.
+    [[noreturn]] void end_run(sim::StopReason reason);
 
     // ---- Calls into the image ------------------------------------------
 

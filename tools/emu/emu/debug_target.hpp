@@ -15,10 +15,18 @@
 //   emulator's blocks, never between two steps inside one: debugging leaves
 //   the show's timing exactly as it would have been.
 // - Memory reads of the peripheral and system regions show the models'
-//   registers without side effects (the chip's debugger would read them
-//   with their side effects, clearing what a read clears).
+//   registers without side effects and without findings (the chip's
+//   debugger would read them with their side effects, clearing what a read
+//   clears). An offset a model does not hold reads as the model answers it
+//   (zero), a word of the System Control Space that no model holds as
+//   zero; a range that runs into a peripheral region where nothing answers
+//   gives the part before it.
 // - `monitor reset` resets the core alone, as the debug-only VECTRESET
-//   does: the peripherals, RAM and board time are left as they are.
+//   does: its registers and the NVIC's active exceptions; the peripherals,
+//   SysTick, the NVIC's enables, pending bits and priorities, RAM and board
+//   time are left as they are.
+// - `monitor until` and `cue` refuse a point at or past the run's end,
+//   where the run, and with it the session, would end.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +40,13 @@ namespace emu {
 
 class DebugTarget : public gdb::Target {
 public:
-    // The core must be at reset, not yet run.
-    explicit DebugTarget(CortexM3& core);
+    // The core must be at reset, not yet run. The run ends when the show
+    // clock reads `run_end`: no `monitor` run goes past it.
+    explicit DebugTarget(CortexM3& core, sim::Time run_end = sim::NEVER);
 
     std::optional<std::uint32_t> read_register(gdb::Register r) override;
     bool write_register(gdb::Register r, std::uint32_t value) override;
-    bool read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) override;
+    std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) override;
     bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
     bool insert_breakpoint(gdb::BreakKind kind, std::uint32_t address) override;
     bool remove_breakpoint(gdb::BreakKind kind, std::uint32_t address) override;
@@ -46,8 +55,8 @@ public:
     gdb::Stop resume(const gdb::InterruptCheck& interrupted) override;
     gdb::Stop step(const gdb::InterruptCheck& interrupted) override;
     std::string describe_time() override;
-    gdb::Stop run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override;
-    std::optional<gdb::Stop> run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override;
+    gdb::MonitorRun run_until_show_time(std::uint64_t ms, const gdb::InterruptCheck& interrupted) override;
+    gdb::MonitorRun run_to_cue(std::uint32_t cue, const gdb::InterruptCheck& interrupted) override;
     std::optional<std::string> describe_peripheral(std::string_view name) override;
     void reset() override;
     void kill() override;
@@ -68,6 +77,7 @@ private:
     };
 
     CortexM3& core_;
+    sim::Time run_end_;  // on the show clock
     std::vector<Breakpoint> breakpoints_;
     std::vector<Watchpoint> watchpoints_;
 
@@ -86,6 +96,7 @@ private:
 
     void before_block(std::uint32_t pc);
     bool cue_has_begun(std::uint32_t pc);
+    sim::Time cue_due(std::uint32_t cue);  // on the show clock
     gdb::Stop run(const gdb::InterruptCheck& interrupted);
     gdb::Stop stop_for(Halt halt);
     void remove_all_points();

@@ -18,11 +18,16 @@ struct ExportOptions {
     std::string window;  // "FROM_MS:TO_MS" on the show clock; empty: the whole run
 };
 
+// --window without a file it cuts is refused as the command line is read.
 void add_export_options(CLI::App& app, ExportOptions& options);
 
 // A window "FROM_MS:TO_MS" as two show-clock times in ms, or none if it does
 // not read as one (FROM must come before TO).
 std::optional<std::pair<double, double>> parse_window(const std::string& text);
+
+// Why the window cannot cut this run's files (outside the run, or a run
+// whose show clock never started), or nothing: said before the report.
+std::optional<std::string> window_problem(const ExportOptions& options, const sim::RunResult& run);
 
 // Writes every file asked for. Returns false, having said why on standard
 // error, if one could not be written.

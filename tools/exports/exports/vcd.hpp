@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/ws2812_decoder.hpp"
@@ -43,6 +44,12 @@ void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, si
 
 // How sigrok-cli reads these files: one sample per TIM2 tick (41.667 ns).
 inline constexpr const char* SIGROK_VCD_OPTIONS = "vcd:downsample=41667";
+
+// Text read from a file, as a message quotes it: in double quotes, every
+// byte outside printable ASCII (a terminal's escape, binary) and the quote
+// and backslash written as \xNN, cut after QUOTED_LENGTH bytes with "...".
+inline constexpr std::size_t QUOTED_LENGTH = 40;
+std::string quoted(std::string_view text);
 
 struct VcdVariable {
     std::string name;  // the reference name, without scope

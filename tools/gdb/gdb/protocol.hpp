@@ -27,6 +27,8 @@ public:
 
     // The reply `?` gives, and `c` or `s` once the target stops.
     static std::string stop_reply(const Stop& stop);
+    // Text for GDB's console, as 'O' packets.
+    static std::vector<std::string> console_packets(std::string_view text);
 
 private:
     Target& target_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace gdb {
 
@@ -48,6 +49,10 @@ struct Stop {
 // Asked now and then while the target runs: true stops it (Stop::Interrupted).
 using InterruptCheck = std::function<bool()>;
 
+// A run `monitor` asked for: where the target stopped, or, without running,
+// why it will not make that run (one line for a person, no newline).
+using MonitorRun = std::variant<Stop, std::string>;
+
 class Target {
 public:
     virtual ~Target() = default;
@@ -57,8 +62,10 @@ public:
     virtual bool write_register(Register r, std::uint32_t value) = 0;
 
     // A debugger's look: a read never changes anything, not even a
-    // peripheral's read-to-clear flag. False if any byte cannot be read.
-    virtual bool read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) = 0;
+    // peripheral's read-to-clear flag. Returns how many bytes from the
+    // start could be read: a range that runs into nothing gives its part
+    // before that.
+    virtual std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> bytes) = 0;
     // As the core's own stores would: peripherals act on them.
     virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
 
@@ -76,11 +83,12 @@ public:
     // ---- What `monitor` offers ----
     // The board's time and the show clock, for a person to read.
     virtual std::string describe_time() = 0;
-    // Runs on until the show clock reads `ms`.
-    virtual Stop run_until_show_time(std::uint64_t ms, const InterruptCheck& interrupted) = 0;
-    // Runs on until the show's cue `cue` begins; nullopt, without running,
-    // when no such cue lies ahead.
-    virtual std::optional<Stop> run_to_cue(std::uint32_t cue, const InterruptCheck& interrupted) = 0;
+    // Runs on until the show clock reads `ms`; refused where the run would
+    // end before that, so that the session goes on.
+    virtual MonitorRun run_until_show_time(std::uint64_t ms, const InterruptCheck& interrupted) = 0;
+    // Runs on until the show's cue `cue` begins; refused when no such cue
+    // lies ahead before the run's end.
+    virtual MonitorRun run_to_cue(std::uint32_t cue, const InterruptCheck& interrupted) = 0;
     // A peripheral's registers by name and field, read without side effects;
     // nullopt when there is no such peripheral.
     virtual std::optional<std::string> describe_peripheral(std::string_view name) = 0;
