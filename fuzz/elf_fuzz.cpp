@@ -27,7 +27,7 @@ void run_a_little(const elf::Image& image) {
     options.memory = sim::BoardMemory::AddedByEmulator;
     options.horizon_before_tick = 5 * sim::UNITS_PER_MS;
     options.horizon_on_show_clock = 5 * sim::UNITS_PER_MS;
-    options.watchdog = std::chrono::seconds(10);
+    options.watchdog = std::chrono::seconds(3);  // well inside the fuzzer's own limit per input
     const sim::RunResult run = sim::run_board(options, [&image](sim::Board& board) {
         emu::CortexM3 core(image, board);
         core.reset();

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <cstdlib>
 #include <stdexcept>
 #include <type_traits>
 
@@ -355,7 +356,15 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
     board.systick.on_restart([&board, horizon](Time restart) { board.control.set_horizon(restart + horizon); });
     board.control.set_progress(&progress->now);
     activate(board.cpu);
-    scenario(board);
+    try {
+        scenario(board);
+    } catch (const std::exception& e) {
+        // Nothing may unwind out of the run's process into its caller's code,
+        // which would go on as a second copy of the caller: the parent
+        // rethrows it (a child never writes Crashed otherwise).
+        board.drop_finish_hooks();
+        finish_child(board, fd, StopReason::Crashed, e.what(), started);
+    }
     finish_child(board, fd, StopReason::ScenarioDone, "?", started);
 }
 
@@ -486,7 +495,11 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     }
     if (child == 0) {
         ::close(fds[0]);
-        run_child(options, scenario, result_fd, fds[1], progress);
+        try {
+            run_child(options, scenario, result_fd, fds[1], progress);
+        } catch (...) {
+        }
+        ::_exit(EXIT_FAILURE);  // never back into the caller: the parent reports a run that died
     }
     ::close(fds[1]);
 
@@ -535,6 +548,9 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     if (result) {
         if (stream->error()) {
             std::rethrow_exception(stream->error());
+        }
+        if (result->reason == StopReason::Crashed) {
+            throw std::runtime_error(result->where);  // what the scenario threw, as if it had run here
         }
         return std::move(*result);
     }

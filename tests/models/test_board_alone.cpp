@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 #include "sim/run.hpp"
@@ -16,6 +19,28 @@ TEST(BoardAlone, AnExceptionWithNoVectorTableStopsTheRunAsAFault) {
     });
     EXPECT_EQ(run.reason, sim::StopReason::Fault);
     EXPECT_EQ(run.where, "an exception with no vector table");
+}
+
+// What a scenario throws comes back to the caller from the run, and the run's
+// process ends there: it never unwinds into the caller's own code, which
+// would go on running in the child as a second copy of the caller.
+TEST(BoardAlone, WhatAScenarioThrowsIsThrownInTheCallerAlone) {
+    const pid_t caller = ::getpid();
+    bool finished = false;
+    try {
+        sim::run_board({}, [](sim::Board& board) {
+            board.at_finish([] { std::abort(); });  // what it watched is gone with it
+            throw std::runtime_error("no such image");
+        });
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(::getpid(), caller);
+        EXPECT_STREQ(e.what(), "no such image");
+        finished = true;
+    }
+    if (::getpid() != caller) {
+        ::_exit(1);  // the run's process got here: the caller sees it die
+    }
+    EXPECT_TRUE(finished);
 }
 
 // A port's record streamed to the caller is the record the run would have

@@ -50,6 +50,8 @@ public:
             hook();
         }
     }
+    // For a scenario that threw: what the hooks watched is gone with it.
+    void drop_finish_hooks() { finish_hooks_.clear(); }
 
     Scheduler scheduler;
     // What the models saw that the chip would refuse or that they do not
