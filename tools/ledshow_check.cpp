@@ -5,8 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/command_line.hpp"
 #include "cli/tool_main.hpp"
 #include "emu/emulated_show.hpp"
 #include "exports/capture_check.hpp"
@@ -14,38 +13,31 @@
 #include "show/show_report.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Compares a logic analyser's capture of a real board with the expected show", "ledshow-check"};
+    cli::CommandLine command_line{"ledshow-check", "Compares a logic analyser's capture of a real board with the expected show"};
     std::string capture_path;
     std::string part_name = "ws2812";
     std::string image;
     std::map<std::string, unsigned> told;
-    app.add_option("capture", capture_path, "VCD of some of PB0..PB15, as PulseView or sigrok-cli export it")
-        ->required()
-        ->check(CLI::ExistingFile);
-    app.add_option("--image", image,
-                   "the firmware image the board runs (build/arm/ledshow.elf): the expected show is the emulated "
-                   "image's, with the chip's own drawing times; without it, the PC build's")
-        ->check(CLI::ExistingFile);
-    app.add_option("--led-part", part_name, "LED part whose timing the capture must keep")
-        ->check(CLI::IsMember({"ws2812", "ws2812b"}));
-    app.add_option_function<std::vector<std::string>>(
-           "--line",
-           [&told](const std::vector<std::string>& pairs) {
-               for (const std::string& pair : pairs) {
-                   const std::size_t eq = pair.find('=');
-                   const auto line = eq == std::string::npos ? std::nullopt : exports::pb_line(pair.substr(eq + 1), {});
-                   if (eq == 0 || !line) {
-                       throw CLI::ValidationError("--line", "expected NAME=PBn, as D3=PB3: " + pair);
-                   }
-                   told[pair.substr(0, eq)] = *line;
-               }
-           },
-           "which PB line a wire of another name is, as NAME=PBn (repeatable)")
-        ->take_all();
-    cli::describe_tool(app);
-    app.footer(std::string(cli::EXIT_STATUS_HELP) +
-               " For a capture: 0 it matches the show, 1 it differs, 2 it cannot be read.");
-    if (const auto status = cli::parse(app, argc, argv)) {
+    command_line.existing_file("capture", capture_path,
+                               "VCD of some of PB0..PB15, as PulseView or sigrok-cli export it");
+    command_line.existing_file("--image", image,
+                               "the firmware image the board runs (build/arm/ledshow.elf): the expected show is the "
+                               "emulated image's, with the chip's own drawing times; without it, the PC build's");
+    command_line.choice("--led-part", part_name, "LED part whose timing the capture must keep", {"ws2812", "ws2812b"});
+    command_line.each(
+        "--line",
+        [&told](const std::string& pair) {
+            const std::size_t eq = pair.find('=');
+            const auto line = eq == std::string::npos ? std::nullopt : exports::pb_line(pair.substr(eq + 1), {});
+            if (eq == 0 || !line) {
+                throw cli::BadOption("--line", "expected NAME=PBn, as D3=PB3: " + pair);
+            }
+            told[pair.substr(0, eq)] = *line;
+        },
+        "which PB line a wire of another name is, as NAME=PBn (repeatable)");
+    command_line.footer(std::string(cli::EXIT_STATUS_HELP) +
+                        " For a capture: 0 it matches the show, 1 it differs, 2 it cannot be read.");
+    if (const auto status = command_line.parse(argc, argv)) {
         return *status;
     }
     const decode::LedPart& part = *decode::find_led_part(part_name);
@@ -61,7 +53,7 @@ int main(int argc, char** argv) {
         std::cerr << capture_path << ": " << e.what() << '\n';
         return cli::BAD_INPUT;
     }
-    return cli::guarded(app, [&] {
+    return command_line.guarded([&] {
         const show::ShowRun show = image.empty() ? show::play_show(sim::RunOptions{}, part, show::LedRecord::Dropped)
                                                  : emu::play_image(image, sim::RunOptions{}, part, {}, nullptr,
                                                                    show::LedRecord::Dropped)

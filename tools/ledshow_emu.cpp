@@ -12,26 +12,24 @@
 #include "gdb/server.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the firmware image on the virtual board", "ledshow-emu"};
+    cli::CommandLine command_line{"ledshow-emu", "Runs the firmware image on the virtual board"};
     std::string image;
     emu::CpuTiming timing;  // the Cortex-M3's tables unless --cpi
     std::optional<std::uint16_t> gdb_port;
     cli::ShowOptions options;
-    app.add_option("image", image, "the firmware image (ELF)")->required()->check(CLI::ExistingFile);
-    app.add_option("--cpi", timing.flat_cpi,
-                   "count a flat figure of core cycles per instruction instead of the Cortex-M3's instruction "
-                   "timings with the flash's wait states")
-        ->check(cli::finite_within(0.5, 10.0));
-    app.add_option("--gdb", gdb_port,
-                   "halt at reset and wait for GDB on 127.0.0.1:PORT (target remote :PORT); the run goes on "
-                   "when it detaches")
-        ->check(CLI::Range(1, 65535));
-    cli::add_show_options(app, options);
-    cli::describe_tool(app);
-    if (const auto status = cli::parse(app, argc, argv)) {
+    command_line.existing_file("image", image, "the firmware image (ELF)");
+    command_line.number("--cpi", timing.flat_cpi,
+                        "count a flat figure of core cycles per instruction instead of the Cortex-M3's instruction "
+                        "timings with the flash's wait states",
+                        0.5, 10.0);
+    command_line.port("--gdb", gdb_port,
+                      "halt at reset and wait for GDB on 127.0.0.1:PORT (target remote :PORT); the run goes on "
+                      "when it detaches");
+    cli::add_show_options(command_line, options);
+    if (const auto status = command_line.parse(argc, argv)) {
         return *status;
     }
-    return cli::guarded(app, [&] {
+    return command_line.guarded([&] {
         // A port that cannot be had is bad input, told in one line like any other.
         std::unique_ptr<gdb::Server> debugger;
         if (gdb_port) {
@@ -45,6 +43,6 @@ int main(int argc, char** argv) {
             std::cout << report;
             return static_cast<int>(problem ? cli::PROBLEM : cli::AS_EXPECTED);
         }
-        return cli::report_and_write(app.get_name(), options, run.show, "the emulated chip image", emu::format_measurements(run));
+        return cli::report_and_write(command_line.name(), options, run.show, "the emulated chip image", emu::format_measurements(run));
     });
 }

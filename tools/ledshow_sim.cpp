@@ -5,15 +5,14 @@
 #include "show/play_show.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Plays the LED show on the virtual board", "ledshow-sim"};
+    cli::CommandLine command_line{"ledshow-sim", "Plays the LED show on the virtual board"};
     cli::ShowOptions options;
-    cli::add_show_options(app, options);
-    cli::describe_tool(app);
-    if (const auto status = cli::parse(app, argc, argv)) {
+    cli::add_show_options(command_line, options);
+    if (const auto status = command_line.parse(argc, argv)) {
         return *status;
     }
-    return cli::guarded(app, [&] {
+    return command_line.guarded([&] {
         const show::ShowRun show = show::play_show(options.run_options(), options.part(), options.led_record());
-        return cli::report_and_write(app.get_name(), options, show, "the virtual board");
+        return cli::report_and_write(command_line.name(), options, show, "the virtual board");
     });
 }

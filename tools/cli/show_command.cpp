@@ -56,22 +56,20 @@ sim::RunOptions ShowOptions::run_options() const {
 
 const decode::LedPart& ShowOptions::part() const { return *decode::find_led_part(part_name); }
 
-void add_show_options(CLI::App& app, ShowOptions& options) {
-    app.add_option("--until", options.until_ms, "end of the run, in ms on the show clock")
-        ->check(finite_within(0.001, LONGEST_RUN_MS));
-    app.add_option("--frames", options.frames_path, "write every decoded frame to this file, as JSON Lines");
-    app.add_option("--led-part", options.part_name, "LED part whose timing the decoder checks")
-        ->check(CLI::IsMember({"ws2812", "ws2812b"}));
-    app.add_option("--dump-registers", options.registers_path,
-                   "write every modelled register at the moment the show begins, as JSON");
-    app.add_option("--fault", options.faults, "inject a hardware fault (repeatable)")
-        ->check(CLI::IsMember(show::fault_names()));
-    app.add_flag("--expect-fault", options.expect_fault,
-                 "the injected faults are the point of the run: what they are meant to cause (a show that never "
-                 "begins, a frame cut short, a report on the console) passes; findings, a fault handler or a hang "
-                 "still fail it")
-        ->needs("--fault");
-    exports::add_export_options(app, options.exported);
+void add_show_options(CommandLine& command_line, ShowOptions& options) {
+    command_line.number("--until", options.until_ms, "end of the run, in ms on the show clock", 0.001, LONGEST_RUN_MS);
+    command_line.text("--frames", options.frames_path, "write every decoded frame to this file, as JSON Lines");
+    command_line.choice("--led-part", options.part_name, "LED part whose timing the decoder checks",
+                        {"ws2812", "ws2812b"});
+    command_line.text("--dump-registers", options.registers_path,
+                      "write every modelled register at the moment the show begins, as JSON");
+    command_line.choices("--fault", options.faults, "inject a hardware fault (repeatable)", show::fault_names());
+    command_line.flag("--expect-fault", options.expect_fault,
+                      "the injected faults are the point of the run: what they are meant to cause (a show that never "
+                      "begins, a frame cut short, a report on the console) passes; findings, a fault handler or a "
+                      "hang still fail it",
+                      "--fault");
+    exports::add_export_options(command_line, options.exported);
 }
 
 std::vector<std::string> run_problems(const ShowOptions& options, const show::ShowRun& show) {

@@ -133,20 +133,21 @@ std::optional<std::pair<double, double>> parse_window(const std::string& text) {
     return std::pair{*from, *to};
 }
 
-void add_export_options(CLI::App& app, ExportOptions& options) {
-    app.add_option("--vcd", options.vcd_path,
-                   "write PB0..PB15 and PA2 (USART2 TX) as a VCD for GTKWave, PulseView and sigrok-cli");
-    app.add_option("--window", options.window,
-                   "only this stretch in the VCD and the GIF, FROM_MS:TO_MS on the show clock; "
-                   "the VCD's ends move into latch gaps (default: the whole run)")
-        ->check([](const std::string& text) {
-            return parse_window(text) ? std::string() : std::string("expected FROM_MS:TO_MS, two finite numbers with FROM < TO");
-        });
-    app.add_option("--gif", options.gif_path, "write the show as an animated GIF");
-    app.add_option("--html", options.html_path, "write a page that plays the show in a browser");
-    app.parse_complete_callback([&options] {
+void add_export_options(cli::CommandLine& command_line, ExportOptions& options) {
+    command_line.text("--vcd", options.vcd_path,
+                      "write PB0..PB15 and PA2 (USART2 TX) as a VCD for GTKWave, PulseView and sigrok-cli");
+    command_line.text("--window", options.window,
+                      "only this stretch in the VCD and the GIF, FROM_MS:TO_MS on the show clock; "
+                      "the VCD's ends move into latch gaps (default: the whole run)",
+                      [](const std::string& text) {
+                          return parse_window(text) ? std::string()
+                                                    : std::string("expected FROM_MS:TO_MS, two finite numbers with FROM < TO");
+                      });
+    command_line.text("--gif", options.gif_path, "write the show as an animated GIF");
+    command_line.text("--html", options.html_path, "write a page that plays the show in a browser");
+    command_line.after_reading([&options] {
         if (!options.window.empty() && options.vcd_path.empty() && options.gif_path.empty()) {
-            throw CLI::ValidationError("--window", "cuts only the VCD and the GIF: add --vcd or --gif");
+            throw cli::BadOption("--window", "cuts only the VCD and the GIF: add --vcd or --gif");
         }
     });
 }

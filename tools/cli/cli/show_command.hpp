@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/command_line.hpp"
 #include "exports/export_options.hpp"
 #include "show/led_stream.hpp"
 #include "show/show_run.hpp"
@@ -31,7 +30,7 @@ struct ShowOptions {
     }
 };
 
-void add_show_options(CLI::App& app, ShowOptions& options);
+void add_show_options(CommandLine& command_line, ShowOptions& options);
 
 // The longest run the command line takes, in ms on the show clock: the show
 // is over after 38 s, and the run's times must stay far from overflowing.

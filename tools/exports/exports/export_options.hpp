@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "cli/command_line.hpp"
 #include "show/show_run.hpp"
 
 namespace exports {
@@ -19,7 +18,7 @@ struct ExportOptions {
 };
 
 // --window without a file it cuts is refused as the command line is read.
-void add_export_options(CLI::App& app, ExportOptions& options);
+void add_export_options(cli::CommandLine& command_line, ExportOptions& options);
 
 // A window "FROM_MS:TO_MS" as two show-clock times in ms, or none if it does
 // not read as one (FROM must come before TO).
