@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "emu/loadable.hpp"
+#include "emu/sram_mapping.hpp"
 #include "platform/memory_map.hpp"
 #include "sim/chip_registers.hpp"
 #include "sim/exception_timing.hpp"
@@ -81,7 +82,8 @@ std::vector<std::uint8_t> power_on_ram(std::size_t size) {
 }
 
 enum class Pause : std::uint8_t {
-    None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate, Sleep, Yield
+    None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate, Sleep, Yield,
+    CodeInIo
 };
 
 // The hints, 16-bit encodings, and WFI's 32-bit one.
@@ -111,6 +113,8 @@ struct CortexM3::Engine {
     uc_engine* uc = nullptr;
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH.size, 0xFF);
     std::vector<std::uint8_t> sram = power_on_ram(SRAM.size);
+    std::unique_ptr<SramMapping> sram_mapping;
+    std::uint32_t code_in_io = 0;  // where the core went to fetch code from an I/O page of SRAM
     std::vector<uc_hook> hooks;
 
     std::uint32_t idle_hint = 0;
@@ -156,6 +160,8 @@ struct CortexM3::Engine {
     struct Watch {
         CortexM3::MemoryWatch watch;
         std::uint32_t first, last;
+        Engine* engine;
+        bool hooked = false;  // unicorn's write hook serves it outside SRAM's I/O pages
     };
     std::vector<std::unique_ptr<Watch>> watches;
     std::vector<std::unique_ptr<CodeHook>> code_hooks;
@@ -806,6 +812,12 @@ struct CortexM3::Engine {
     static bool on_bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
                               void* self) {
         auto* e = static_cast<Engine*>(self);
+        if (type == UC_MEM_FETCH_PROT && SRAM.contains(static_cast<std::uint32_t>(address)) &&
+            e->sram_mapping->io(static_cast<std::uint32_t>(address))) {
+            e->code_in_io = static_cast<std::uint32_t>(address);
+            e->pause = Pause::CodeInIo;
+            return false;
+        }
         const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
         e->fault_pc = e->accessing_instruction(static_cast<std::uint32_t>(address));
         const std::string where = e->image.describe(e->fault_pc);
@@ -823,10 +835,60 @@ struct CortexM3::Engine {
         return false;
     }
 
+    // Unicorn's hooks see the I/O pages' stores too, which notify_watches
+    // has already reported.
     static void on_watched_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
                                  void* watch) {
-        static_cast<Watch*>(watch)->watch(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                                          static_cast<std::uint32_t>(value));
+        auto* w = static_cast<Watch*>(watch);
+        const auto at = static_cast<std::uint32_t>(address);
+        if (!w->engine->on_io_page(at)) {
+            w->watch(at, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+        }
+    }
+
+    bool on_io_page(std::uint32_t address) const { return SRAM.contains(address) && sram_mapping->io(address); }
+
+    void notify_watches(std::uint32_t address, unsigned size, std::uint32_t value) {
+        for (const auto& watch : watches) {
+            if (address <= watch->last && address + size - 1 >= watch->first) {
+                watch->watch(address, size, value);
+            }
+        }
+    }
+
+    // A watch over RAM pages needs unicorn's write hook, which slows every
+    // load and store of the core while it exists; one over I/O pages does
+    // not.
+    void hook_watch(Watch& watch) {
+        const bool in_sram = SRAM.contains(watch.first, watch.last - watch.first + 1);
+        if (!watch.hooked && (!in_sram || sram_mapping->any_ram(watch.first, watch.last))) {
+            add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watched_write), &watch, watch.first, watch.last,
+                     "watched writes");
+            watch.hooked = true;
+        }
+    }
+
+    // The image's static storage and its stack start on I/O pages.
+    void map_sram() {
+        std::uint32_t busy_end = stack_top;
+        for (const elf::Segment& s : image.segments()) {
+            if (SRAM.contains(s.address)) {
+                busy_end = std::max(busy_end, s.address + s.memory_size);
+            }
+        }
+        sram_mapping = std::make_unique<SramMapping>(
+            uc, SRAM.base, sram.data(), SRAM.size, busy_end,
+            [](void* self, std::uint32_t address, unsigned size, std::uint32_t value) {
+                static_cast<Engine*>(self)->notify_watches(address, size, value);
+            },
+            this);
+    }
+
+    void run_code_in_io() {
+        sram_mapping->make_runnable(code_in_io);
+        for (const auto& watch : watches) {
+            hook_watch(*watch);
+        }
     }
 
     struct Window {
@@ -877,11 +939,7 @@ struct CortexM3::Engine {
         if (SRAM.contains(target.address, size)) {
             e.charge(1);
             std::memcpy(e.sram.data() + (target.address - SRAM.base), &new_value, size);
-            for (const auto& watch : e.watches) {
-                if (target.address <= watch->last && target.address + size - 1 >= watch->first) {
-                    watch->watch(target.address, size, new_value);
-                }
-            }
+            e.notify_watches(target.address, size, new_value);
             return;
         }
         mmio_write(e.uc, target.address - PERIPHERALS.base, size, new_value, &e.peripheral_window);
@@ -958,7 +1016,6 @@ struct CortexM3::Engine {
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
         check(uc_mem_map_ptr(uc, FLASH.base, FLASH.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "flash");
         check(uc_mem_map_ptr(uc, 0, FLASH.size, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "boot alias");
-        check(uc_mem_map_ptr(uc, SRAM.base, SRAM.size, UC_PROT_ALL, sram.data()), "sram");
         check(uc_mmio_map(uc, PERIPHERALS.base, PERIPHERALS.size, mmio_read, &peripheral_window, mmio_write,
                           &peripheral_window),
               "peripherals");
@@ -1001,6 +1058,7 @@ struct CortexM3::Engine {
             }
         }
         lowest_sp = stack_top;
+        map_sram();
 
         add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
         if (timing.tables()) {
@@ -1058,6 +1116,7 @@ struct CortexM3::Engine {
             case Pause::Stepped: left_at(pc & ~1U); return Halt::Reached;
             case Pause::Sleep: sleep(); break;
             case Pause::Yield: break;
+            case Pause::CodeInIo: run_code_in_io(); break;
             case Pause::None:  // reached `until`, ran its steps, or a WFI
                 if (steps == 0 && (pc & ~1U) != until && after_wfi(pc & ~1U)) {
                     sleep();
@@ -1275,6 +1334,9 @@ bool CortexM3::write_memory(std::uint32_t address, const void* bytes, std::size_
     }
     // Through unicorn, so that code translated from these bytes is dropped.
     engine_->forget_blocks(address);
+    if (SRAM.contains(address, static_cast<std::uint32_t>(size))) {
+        return engine_->sram_mapping->write(address, bytes, size);
+    }
     return uc_mem_write(engine_->uc, address, bytes, size) == UC_ERR_OK;
 }
 
@@ -1325,9 +1387,9 @@ std::size_t CortexM3::instructions_of(const std::string& function) const {
 }
 
 void CortexM3::watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch) {
-    engine_->watches.push_back(std::make_unique<Engine::Watch>(Engine::Watch{std::move(watch), first, last}));
-    engine_->add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Engine::on_watched_write),
-                      engine_->watches.back().get(), first, last, "watched writes");
+    engine_->watches.push_back(
+        std::make_unique<Engine::Watch>(Engine::Watch{std::move(watch), first, last, engine_.get()}));
+    engine_->hook_watch(*engine_->watches.back());
 }
 
 void CortexM3::before_instruction(CodeHook hook) {

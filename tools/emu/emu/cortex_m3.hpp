@@ -152,7 +152,8 @@ public:
     // ---- Hooks for instruments -----------------------------------------
 
     // Writes by the core into [first, last] of its memory, before the next
-    // instruction; `value` as written.
+    // instruction; `value` as written. An unaligned store into the image's
+    // static storage or stack may come as its single bytes (emu/sram_mapping.hpp).
     using MemoryWatch = std::function<void(std::uint32_t address, unsigned size, std::uint32_t value)>;
     void watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch);
     // Before each instruction, or each translated block, at its address.
