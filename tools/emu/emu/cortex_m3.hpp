@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "elf/elf_image.hpp"
+#include "emu/core_observer.hpp"
 #include "emu/cpu_timing.hpp"
 #include "sim/board.hpp"
 
@@ -170,6 +171,9 @@ public:
     // The run is about to end: the last chance to report what was seen.
     using StopHook = std::function<void(sim::StopReason)>;
     void on_stop(StopHook hook);
+    // One observer of the core's time (a profile); attached before the
+    // core runs, as code translated before it would not call it.
+    void observe(CoreObserver& observer);
 
     // ---- Time and state ------------------------------------------------
 

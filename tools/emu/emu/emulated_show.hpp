@@ -17,6 +17,15 @@ class Server;
 
 namespace emu {
 
+// The image's own profile, asked for beside the report (emu/profile.hpp).
+struct ProfileRequest {
+    bool profile = false;  // callgrind's format and folded stacks
+    bool coverage = false;
+    std::string command;    // the command line, for the profile's header
+    std::string test_name;  // the coverage's name for this run
+    bool wanted() const { return profile || coverage; }
+};
+
 struct EmulatedShow {
     show::ShowRun show;
     std::uint64_t instructions = 0;
@@ -30,6 +39,7 @@ struct EmulatedShow {
     std::uint64_t finding_count = 0;
     std::string cpu_timing;  // how the core's cycles were counted, one line
     bool is_show = true;     // the image has the show's symbols, and the show's watch followed it
+    std::string callgrind, folded, lcov;  // as asked by ProfileRequest
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
@@ -37,7 +47,7 @@ struct EmulatedShow {
 // caller's side.
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
                         const decode::LedPart& part, CpuTiming timing = {}, gdb::Server* debugger = nullptr,
-                        show::LedRecord record = show::LedRecord::Kept);
+                        show::LedRecord record = show::LedRecord::Kept, const ProfileRequest& profile = {});
 
 // For each frame with a rise after it: bit periods from the start of its
 // last bit period to the ready flag.
