@@ -17,12 +17,13 @@ namespace {
 
 // The files of the image's profile, asked for on the command line.
 struct ImageFiles {
-    std::string profile, folded, coverage;
+    std::string profile, folded, coverage, trace;
 
     emu::ProfileRequest request(int argc, char** argv, const cli::ShowOptions& options) const {
         emu::ProfileRequest r;
         r.profile = !profile.empty() || !folded.empty();
         r.coverage = !coverage.empty();
+        r.trace = !trace.empty();
         for (int i = 0; i < argc; ++i) {
             r.command += (i == 0 ? "" : " ") + std::string(argv[i]);
         }
@@ -37,7 +38,7 @@ struct ImageFiles {
 
     bool write(const emu::EmulatedShow& run) const {
         return write_text(profile, run.callgrind) && write_text(folded, run.folded) &&
-               write_text(coverage, run.lcov);
+               write_text(coverage, run.lcov) && write_text(trace, run.trace);
     }
 
     static bool write_text(const std::string& path, const std::string& text) {
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
     app.add_option("--profile-folded", files.folded, "write the profile as folded stacks, for flame graphs");
     app.add_option("--coverage", files.coverage, "write the image's source lines and functions that ran, as an "
                    "lcov tracefile (genhtml)");
+    app.add_option("--trace", files.trace,
+                   "write a Chrome trace-event file on the show clock: each exception handler's runs, each DMA "
+                   "channel's streams, the frames, the cues, the console's bytes and the findings (Perfetto, "
+                   "speedscope)");
     cli::add_show_options(app, options);
     cli::describe_tool(app);
     if (const auto status = cli::parse(app, argc, argv)) {

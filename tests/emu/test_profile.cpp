@@ -4,8 +4,10 @@
 // lines that only a fault reaches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "emu/cortex_m3.hpp"
 #include "emu/profile.hpp"
@@ -140,7 +144,8 @@ Played play(const std::string& name, const std::string& arguments) {
     std::filesystem::create_directories(dir);
     const auto [report, status] =
         shell(std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " " + arguments + " --profile " + dir +
-              "/profile.callgrind --profile-folded " + dir + "/profile.folded --coverage " + dir + "/coverage.info");
+              "/profile.callgrind --profile-folded " + dir + "/profile.folded --coverage " + dir + "/coverage.info --trace " +
+              dir + "/trace.json");
     EXPECT_EQ(status, 0) << report;
     return {report, dir};
 }
@@ -185,6 +190,22 @@ std::string source_path(const std::string& tracefile, const std::string& file) {
 
 }  // namespace
 
+// The report's figures of a row "  NAME  A to B cycles, C on average over N".
+struct Figures {
+    std::uint64_t min = 0, max = 0, count = 0;
+    double mean = 0;
+};
+Figures figures(const std::string& report, const std::string& name) {
+    Figures f;
+    const std::size_t at = report.find(name);
+    if (at != std::string::npos) {
+        std::istringstream row(report.substr(at + name.size(), report.find('\n', at) - at - name.size()));
+        std::string to, cycles, on, average, over;
+        row >> f.min >> to >> f.max >> cycles >> f.mean >> on >> average >> over >> f.count;
+    }
+    return f;
+}
+
 TEST(Profile, TheShowsProfileReadsInCallgrindsToolAndAddsUpToTheBusyCycles) {
     const Played show = play("show", "");
     const std::uint64_t busy = number_before(show.report, " busy core cycles").value_or(0);
@@ -209,6 +230,36 @@ TEST(Profile, TheShowsProfileReadsInCallgrindsToolAndAddsUpToTheBusyCycles) {
     }
     EXPECT_EQ(folded_total, busy);
     EXPECT_TRUE(handler_root);
+
+    // The trace's latch handler runs are the report's, in number and length
+    // (a cycle is one board unit at 72 MHz, 1/72 us).
+    const nlohmann::json trace = nlohmann::json::parse(read_file(show.dir + "/trace.json"));
+    int tim2 = -1;
+    for (const auto& e : trace["traceEvents"]) {
+        if (e["ph"] == "M" && e["name"] == "thread_name" &&
+            e["args"]["name"].get<std::string>().rfind("TIM2_IRQHandler", 0) == 0) {
+            tim2 = e["tid"].get<int>();
+        }
+    }
+    Figures spans;
+    spans.min = ~0ULL;
+    double sum = 0;
+    for (const auto& e : trace["traceEvents"]) {
+        if (e["ph"] == "X" && e["tid"] == tim2) {
+            const auto cycles = static_cast<std::uint64_t>(std::llround(e["dur"].get<double>() * 72));
+            spans.min = std::min(spans.min, cycles);
+            spans.max = std::max(spans.max, cycles);
+            sum += static_cast<double>(cycles);
+            ++spans.count;
+        }
+    }
+    const Figures reported = figures(show.report, "TIM2 handler:");
+    ASSERT_GT(reported.count, 0U) << show.report;
+    EXPECT_EQ(spans.count, reported.count);
+    EXPECT_EQ(spans.min, reported.min);
+    EXPECT_EQ(spans.max, reported.max);
+    EXPECT_NEAR(sum / static_cast<double>(spans.count), reported.mean, 0.05);
+    EXPECT_NE(show.report.find("TIM2_IRQHandler (IRQ 28)"), std::string::npos) << show.report;
 
     const auto [html, rendered] = shell("genhtml --demangle-cpp -q -o " + show.dir + "/html " + show.dir +
                                         "/coverage.info 2>&1");

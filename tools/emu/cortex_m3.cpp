@@ -1382,6 +1382,10 @@ void CortexM3::observe(CoreObserver& observer) {
 
 std::uint64_t CortexM3::cycles() const { return engine_->cycles(); }
 void CortexM3::sync_board() { engine_->sync(); }
+sim::Time CortexM3::time_now() const {
+    const Engine& e = *engine_;
+    return e.board.now() + (e.cycles() - e.synced_cycles) * e.board.rcc.core_cycle();
+}
 
 CoreMeasurements CortexM3::measurements() const {
     const Engine& e = *engine_;

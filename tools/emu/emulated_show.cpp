@@ -9,6 +9,7 @@
 #include "emu/debug_target.hpp"
 #include "emu/loadable.hpp"
 #include "emu/profile.hpp"
+#include "emu/trace.hpp"
 #include "emu/show_watch.hpp"
 #include "gdb/server.hpp"
 #include "show/cue_table.hpp"
@@ -77,6 +78,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         if (profile_request.wanted()) {
             profile.emplace(core, image_path, timing);
         }
+        TraceRecorder recorder(core, profile_request.trace);
         // The show's watch follows only an image that is a show.
         std::optional<ShowWatch> watch;
         if (has_show_symbols(image)) {
@@ -84,9 +86,16 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         // However the run ends, even by a debugger's kill: every end comes
         // through the board's stop, inside this scope, while both live.
-        board.at_finish([&core, &watch, &profile, &profile_request] {
+        board.at_finish([&core, &watch, &profile, &profile_request, &recorder] {
             if (profile) {
                 report_profile(*profile, profile_request);
+            }
+            sim::report_record("latencies", recorder.latencies());
+            if (profile_request.trace) {
+                const std::vector<TraceSpan> spans = recorder.spans();
+                sim::report_bytes("trace_spans", spans.data(), spans.size() * sizeof(TraceSpan));
+                sim::report_bytes("trace_console", recorder.console().data(),
+                                  recorder.console().size() * sizeof(ConsoleByte));
             }
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
@@ -131,10 +140,17 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.callgrind = blob_text(run, "callgrind");
     result.folded = blob_text(run, "folded");
     result.lcov = blob_text(run, "lcov");
+    result.latencies = run.record<Latencies>("latencies").value_or(Latencies{});
+    result.exception_names = exception_names(image);
+    const std::vector<TraceSpan> spans = blob_as<TraceSpan>(run, "trace_spans");
+    const std::vector<ConsoleByte> console = blob_as<ConsoleByte>(run, "trace_console");
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }
     result.show = leds.finish(std::move(run));
+    if (profile_request.trace) {
+        result.trace = trace_json(result.show, spans, console, result.exception_names, result.is_show);
+    }
     return result;
 }
 
@@ -160,7 +176,8 @@ std::string core_lines(const EmulatedShow& run) {
 }
 
 std::string stack_and_findings(const EmulatedShow& run) {
-    std::string out = fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
+    std::string out = format_latencies(run.latencies, run.exception_names);
+    out += fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
     out += fmt::format("  findings:          {}\n", run.finding_count);
     for (const std::string& f : run.findings) {
         out += fmt::format("    {}\n", f);

@@ -181,6 +181,9 @@ public:
     std::uint64_t cycles() const;
     // Brings the board to the core's time: every event due by now runs.
     void sync_board();
+    // The board time the core's count stands at, without running the
+    // board's events up to it.
+    sim::Time time_now() const;
     CoreMeasurements measurements() const;
     // Reports what must not happen into the board's findings.
     void find(std::string what);

@@ -8,6 +8,7 @@
 
 #include "emu/cortex_m3.hpp"
 #include "emu/measurements.hpp"
+#include "emu/trace.hpp"
 #include "show/led_stream.hpp"
 #include "show/show_run.hpp"
 
@@ -21,9 +22,10 @@ namespace emu {
 struct ProfileRequest {
     bool profile = false;  // callgrind's format and folded stacks
     bool coverage = false;
+    bool trace = false;     // the Chrome trace-event file
     std::string command;    // the command line, for the profile's header
     std::string test_name;  // the coverage's name for this run
-    bool wanted() const { return profile || coverage; }
+    bool wanted() const { return profile || coverage; }  // the profile's observer
 };
 
 struct EmulatedShow {
@@ -39,7 +41,9 @@ struct EmulatedShow {
     std::uint64_t finding_count = 0;
     std::string cpu_timing;  // how the core's cycles were counted, one line
     bool is_show = true;     // the image has the show's symbols, and the show's watch followed it
-    std::string callgrind, folded, lcov;  // as asked by ProfileRequest
+    std::string callgrind, folded, lcov, trace;  // as asked by ProfileRequest
+    Latencies latencies{};  // by exception number, in board time
+    std::vector<std::string> exception_names;
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
