@@ -54,20 +54,20 @@ show: deps-build firmware
 	@echo "  sparkle.vcd   the same during the sparkle's first 30 frames ($(SPARKLE_WINDOW) ms)"
 	@echo "For sigrok-cli and PulseView, read the VCDs with the input options vcd:downsample=41667."
 
-# The image's profile and coverage of the show: callgrind's format, folded
-# stacks and an lcov tracefile in build/show/, and the ten costliest
-# functions.
+# The image's profile, trace and coverage of the show: callgrind's format,
+# folded stacks, a Chrome trace-event file and an lcov tracefile in
+# build/show/, and the ten costliest functions.
 profile: deps-build deps-profile firmware
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
 	$(SHOW) --profile $(SHOW_DIR)/profile.callgrind --profile-folded $(SHOW_DIR)/profile.folded \
-		--coverage $(SHOW_DIR)/coverage.info >/dev/null
+		--trace $(SHOW_DIR)/trace.json --coverage $(SHOW_DIR)/coverage.info >/dev/null
 	callgrind_annotate --threshold=100 $(SHOW_DIR)/profile.callgrind | \
 		awk '/file:function/ { listing = 1; getline; next } listing && NF { print; if (++n == 10) exit }'
 	@echo
 	@echo "Written to $(SHOW_DIR)/: profile.callgrind (callgrind_annotate, KCachegrind), profile.folded (flame graphs),"
-	@echo "coverage.info (genhtml; make coverage adds the injected faults)"
+	@echo "trace.json (ui.perfetto.dev, speedscope), coverage.info (genhtml; make coverage adds the injected faults)"
 
 # The show and each injected fault, their coverage of the image merged:
 # build/coverage/index.html shows which error paths a fault reaches and
