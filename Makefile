@@ -1,11 +1,13 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev
+BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev libdw-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
 # playwright-core from npm, plays the show's page; gdb-multiarch talks to
-# the GDB server in its tests.
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs gdb-multiarch
+# the GDB server in its tests; valgrind's callgrind_annotate and lcov's
+# genhtml read the image's profile and coverage.
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigrok-cli chromium nodejs gdb-multiarch \
+	valgrind lcov
 # The C++ headers of the cross toolchain come without its C++ library
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
 # clang's libFuzzer for `make fuzz`.
@@ -33,7 +35,7 @@ PREFIX := /usr/local
 FUZZ_TARGETS := capture elf drawing gdb_packet gdb_session
 FUZZ_SECONDS := 60
 
-.PHONY: show show-pc test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean
+.PHONY: show show-pc profile coverage deps-profile test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean
 
 # The show needs only the emulator; `make install` builds the three tools.
 show: deps-build firmware
@@ -51,6 +53,38 @@ show: deps-build firmware
 	@echo "  heart.vcd     PB0..PB15 and PA2 during the first heart ($(HEART_WINDOW) ms)"
 	@echo "  sparkle.vcd   the same during the sparkle's first 30 frames ($(SPARKLE_WINDOW) ms)"
 	@echo "For sigrok-cli and PulseView, read the VCDs with the input options vcd:downsample=41667."
+
+# The image's profile, trace and coverage of the show: callgrind's format,
+# folded stacks, a Chrome trace-event file and an lcov tracefile in
+# build/show/, and the ten costliest functions.
+profile: deps-build deps-profile firmware
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ledshow-emu
+	mkdir -p $(SHOW_DIR)
+	$(SHOW) --profile $(SHOW_DIR)/profile.callgrind --profile-folded $(SHOW_DIR)/profile.folded \
+		--trace $(SHOW_DIR)/trace.json --coverage $(SHOW_DIR)/coverage.info >/dev/null
+	callgrind_annotate --threshold=100 $(SHOW_DIR)/profile.callgrind | \
+		awk '/file:function/ { listing = 1; getline; next } listing && NF { print; if (++n == 10) exit }'
+	@echo
+	@echo "Written to $(SHOW_DIR)/: profile.callgrind (callgrind_annotate, KCachegrind), profile.folded (flame graphs),"
+	@echo "trace.json (ui.perfetto.dev, speedscope), coverage.info (genhtml; make coverage adds the injected faults)"
+
+# The show and each injected fault, their coverage of the image merged:
+# build/coverage/index.html shows which error paths a fault reaches and
+# which nothing reaches.
+COVERAGE_DIR := build/coverage
+FAULTS := hse-dead pll-no-lock dma-error-high dma-error-data dma-error-low
+coverage: deps-build deps-profile firmware
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target ledshow-emu
+	rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)
+	$(SHOW) --coverage $(COVERAGE_DIR)/show.info >/dev/null
+	for fault in $(FAULTS); do \
+		$(SHOW) --fault $$fault --expect-fault --coverage $(COVERAGE_DIR)/$$fault.info >/dev/null || exit 1; \
+	done
+	lcov -q $(foreach f,show $(FAULTS),-a $(COVERAGE_DIR)/$(f).info) -o $(COVERAGE_DIR)/all.info
+	genhtml -q --demangle-cpp --show-details -o $(COVERAGE_DIR) $(COVERAGE_DIR)/all.info
+	@echo "Written: $(COVERAGE_DIR)/index.html"
 
 show-pc: deps-build
 	cmake --preset release >/dev/null
@@ -116,6 +150,9 @@ flash: firmware
 
 deps-build:
 	@scripts/ensure-deps.sh $(BUILD_PACKAGES)
+
+deps-profile:
+	@scripts/ensure-deps.sh valgrind lcov
 
 deps-test:
 	@scripts/ensure-deps.sh $(TEST_PACKAGES)

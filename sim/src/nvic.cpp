@@ -54,6 +54,9 @@ Nvic::Nvic(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), re
 
 void Nvic::made_pending(std::uint64_t bits) {
     if ((bits & ~pending_) != 0) {
+        for (std::uint64_t fresh = bits & ~pending_; fresh != 0; fresh &= fresh - 1) {
+            pended_at_[static_cast<std::size_t>(std::countr_zero(fresh))] = scheduler_.now();
+        }
         pending_ |= bits;
         scheduler_.call_attention();
     }

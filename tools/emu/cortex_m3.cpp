@@ -169,6 +169,7 @@ struct CortexM3::Engine {
     std::vector<ExceptionHook> entry_hooks, return_hooks;
     std::vector<CodeHook> idle_hooks;
     std::vector<StopHook> stop_hooks;
+    CoreObserver* observer = nullptr;
 
     // Debugging. Breakpoints and watchpoint stops are checked before an
     // instruction is charged: a stop there leaves it unrun, and it is charged
@@ -269,6 +270,9 @@ struct CortexM3::Engine {
         }
         for (const StopHook& hook : stop_hooks) {
             hook(reason);
+        }
+        if (observer != nullptr) {
+            observer->finish(cycles_milli);
         }
         board.stop(reason, image.symbol_at(pc) ? image.symbol_at(pc)->name : fmt::format("0x{:08x}", pc));
     }
@@ -387,12 +391,16 @@ struct CortexM3::Engine {
             return false;
         }
         instructions += cost.instructions;
+        const std::uint64_t before = cycles_milli;
         if (timing.tables()) {
             const bool after_taken_branch =
                 previous_end != NEVER_EXECUTED && (address != previous_end || previous_ends_taken);
             cycles_milli += 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
         } else {
             cycles_milli += cost.instructions * cpi_milli;
+        }
+        if (observer != nullptr) {
+            observer->block(address, size, before, cycles_milli);
         }
         charged_block = {address, end};
         charged_ends_taken = previous_ends_taken = cost.ends_taken;
@@ -428,6 +436,7 @@ struct CortexM3::Engine {
     }
 
     void enter(int exception, bool tail_chain) {
+        const std::uint64_t before = cycles_milli;
         if (tail_chain) {
             charge_exception(sim::TAIL_CHAIN_CYCLES, 2);
         } else {
@@ -471,6 +480,9 @@ struct CortexM3::Engine {
         set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
         const std::uint32_t handler = word(peek_core(SCB_VTOR) + 4U * static_cast<std::uint32_t>(exception));
         set_reg(UC_ARM_REG_PC, handler | 1U);
+        if (observer != nullptr) {
+            observer->exception_entry(exception, handler & ~1U, tail_chain, before, cycles_milli);
+        }
         for (const ExceptionHook& hook : entry_hooks) {
             hook(exception);
         }
@@ -530,12 +542,19 @@ struct CortexM3::Engine {
             find(fmt::format("exception {} returned with 0x{:08x} to the wrong mode", leaving, exc_return));
         }
         sync();
+        const std::uint64_t before = cycles_milli;
         if (board.nvic.exception_to_take() != 0) {
+            if (observer != nullptr) {
+                observer->exception_exit(leaving, before, before);
+            }
             set_reg(UC_ARM_REG_LR, exc_return);
             take_pending(true);
             return;
         }
         charge_exception(sim::EXCEPTION_RETURN_CYCLES, 1);
+        if (observer != nullptr) {
+            observer->exception_exit(leaving, before, cycles_milli);
+        }
         const int stack = process ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
         const std::uint32_t sp = reg(stack);
         std::uint32_t frame[8];
@@ -773,6 +792,11 @@ struct CortexM3::Engine {
     static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* self) {
         auto* e = static_cast<Engine*>(self);
         e->cycles_milli += 1000ULL * (e->flash_acr & FLASH_ACR_LATENCY);
+    }
+
+    static void on_observed_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        e->observer->instruction(static_cast<std::uint32_t>(address), e->cycles_milli);
     }
 
     static void on_user_code(uc_engine*, std::uint64_t address, std::uint32_t, void* hook) {
@@ -1410,8 +1434,20 @@ void CortexM3::on_exception_return(ExceptionHook hook) { engine_->return_hooks.p
 void CortexM3::on_idle(CodeHook hook) { engine_->idle_hooks.push_back(std::move(hook)); }
 void CortexM3::on_stop(StopHook hook) { engine_->stop_hooks.push_back(std::move(hook)); }
 
+void CortexM3::observe(CoreObserver& observer) {
+    engine_->observer = &observer;
+    if (observer.wants_instructions()) {
+        engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_observed_instruction), engine_.get(), 1, 0,
+                          "observer's instruction hook");
+    }
+}
+
 std::uint64_t CortexM3::cycles() const { return engine_->cycles(); }
 void CortexM3::sync_board() { engine_->sync(); }
+sim::Time CortexM3::time_now() const {
+    const Engine& e = *engine_;
+    return e.board.now() + (e.cycles() - e.synced_cycles) * e.board.rcc.core_cycle();
+}
 
 CoreMeasurements CortexM3::measurements() const {
     const Engine& e = *engine_;

@@ -8,6 +8,8 @@
 
 #include "emu/debug_target.hpp"
 #include "emu/loadable.hpp"
+#include "emu/profile.hpp"
+#include "emu/trace.hpp"
 #include "emu/show_watch.hpp"
 #include "gdb/server.hpp"
 #include "show/cue_table.hpp"
@@ -31,6 +33,23 @@ std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
     return items;
 }
 
+std::string blob_text(const sim::RunResult& run, const std::string& name) {
+    const std::vector<char> text = blob_as<char>(run, name);
+    return {text.begin(), text.end()};
+}
+
+void report_text(const std::string& name, const std::string& text) { sim::report_bytes(name, text.data(), text.size()); }
+
+void report_profile(const Profile& profile, const ProfileRequest& request) {
+    if (request.profile) {
+        report_text("callgrind", profile.callgrind(request.command));
+        report_text("folded", profile.folded());
+    }
+    if (request.coverage) {
+        report_text("lcov", profile.lcov(request.test_name));
+    }
+}
+
 std::string describe(const Spread& s, const char* unit) {
     if (s.count == 0) {
         return "none";
@@ -42,7 +61,8 @@ std::string describe(const Spread& s, const char* unit) {
 }  // namespace
 
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options, const decode::LedPart& part,
-                        CpuTiming timing, gdb::Server* debugger, show::LedRecord record) {
+                        CpuTiming timing, gdb::Server* debugger, show::LedRecord record,
+                        const ProfileRequest& profile_request) {
     const elf::Image image = elf::Image::load(image_path);
     check_loadable(image);  // here, not in the run's process: one clear error
     sim::RunOptions emulated = options;
@@ -52,8 +72,13 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     }
     show::LedStream leds(part, record);
     const sim::Time run_end = options.horizon_on_show_clock;
-    sim::RunResult run = sim::run_board(leds.feeding(emulated), [&image, timing, debugger, run_end](sim::Board& board) {
+    sim::RunResult run = sim::run_board(leds.feeding(emulated), [&](sim::Board& board) {
         CortexM3 core(image, board, timing);
+        std::optional<Profile> profile;
+        if (profile_request.wanted()) {
+            profile.emplace(core, image_path, timing);
+        }
+        TraceRecorder recorder(core, profile_request.trace);
         // The show's watch follows only an image that is a show.
         std::optional<ShowWatch> watch;
         if (has_show_symbols(image)) {
@@ -61,7 +86,17 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         // However the run ends, even by a debugger's kill: every end comes
         // through the board's stop, inside this scope, while both live.
-        board.at_finish([&core, &watch] {
+        board.at_finish([&core, &watch, &profile, &profile_request, &recorder] {
+            if (profile) {
+                report_profile(*profile, profile_request);
+            }
+            sim::report_record("latencies", recorder.latencies());
+            if (profile_request.trace) {
+                const std::vector<TraceSpan> spans = recorder.spans();
+                sim::report_bytes("trace_spans", spans.data(), spans.size() * sizeof(TraceSpan));
+                sim::report_bytes("trace_console", recorder.console().data(),
+                                  recorder.console().size() * sizeof(ConsoleByte));
+            }
             const CoreMeasurements c = core.measurements();
             sim::report_record("image", ImageMeasurements{c.instructions, c.busy_cycles, c.stack_used, c.stack_size,
                                                           c.flash_wait_states, c.prefetch,
@@ -102,10 +137,20 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.finding_count = run.finding_count;
     result.cpu_timing = timing.describe(m.flash_wait_states, m.prefetch);
     result.is_show = has_show_symbols(image);
+    result.callgrind = blob_text(run, "callgrind");
+    result.folded = blob_text(run, "folded");
+    result.lcov = blob_text(run, "lcov");
+    result.latencies = run.record<Latencies>("latencies").value_or(Latencies{});
+    result.exception_names = exception_names(image);
+    const std::vector<TraceSpan> spans = blob_as<TraceSpan>(run, "trace_spans");
+    const std::vector<ConsoleByte> console = blob_as<ConsoleByte>(run, "trace_console");
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }
     result.show = leds.finish(std::move(run));
+    if (profile_request.trace) {
+        result.trace = trace_json(result.show, spans, console, result.exception_names, result.is_show);
+    }
     return result;
 }
 
@@ -131,7 +176,8 @@ std::string core_lines(const EmulatedShow& run) {
 }
 
 std::string stack_and_findings(const EmulatedShow& run) {
-    std::string out = fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
+    std::string out = format_latencies(run.latencies, run.exception_names);
+    out += fmt::format("  deepest stack:     {} of {} bytes\n", run.stack_used, run.stack_size);
     out += fmt::format("  findings:          {}\n", run.finding_count);
     for (const std::string& f : run.findings) {
         out += fmt::format("    {}\n", f);

@@ -82,6 +82,8 @@ public:
     std::uint8_t priority_byte(int exception) const { return priority_[static_cast<std::size_t>(exception)]; }
     bool enabled(int exception) const { return (enabled_ & bit(exception)) != 0; }
     bool pending(int exception) const { return (pending_ & bit(exception)) != 0; }
+    // When the exception last became pending (board time), for its latency.
+    Time pended_at(int exception) const { return pended_at_[static_cast<std::size_t>(exception)]; }
     bool active(int exception) const { return (active_ & bit(exception)) != 0; }
     unsigned priority_grouping() const { return prigroup_; }
 
@@ -121,6 +123,7 @@ private:
     std::uint64_t active_ = 0;
     std::uint64_t line_ = 0;
     std::array<std::uint8_t, EXCEPTION_COUNT> priority_{};
+    std::array<Time, EXCEPTION_COUNT> pended_at_{};
     std::array<int, EXCEPTION_COUNT> active_stack_{};
     int active_depth_ = 0;
     int active_priority_ = THREAD_PRIORITY;

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "elf/elf_image.hpp"
+#include "emu/core_observer.hpp"
 #include "emu/cpu_timing.hpp"
 #include "sim/board.hpp"
 
@@ -171,6 +172,9 @@ public:
     // The run is about to end: the last chance to report what was seen.
     using StopHook = std::function<void(sim::StopReason)>;
     void on_stop(StopHook hook);
+    // One observer of the core's time (a profile); attached before the
+    // core runs, as code translated before it would not call it.
+    void observe(CoreObserver& observer);
 
     // ---- Time and state ------------------------------------------------
 
@@ -178,6 +182,9 @@ public:
     std::uint64_t cycles() const;
     // Brings the board to the core's time: every event due by now runs.
     void sync_board();
+    // The board time the core's count stands at, without running the
+    // board's events up to it.
+    sim::Time time_now() const;
     CoreMeasurements measurements() const;
     // Reports what must not happen into the board's findings.
     void find(std::string what);

@@ -8,6 +8,7 @@
 
 #include "emu/cortex_m3.hpp"
 #include "emu/measurements.hpp"
+#include "emu/trace.hpp"
 #include "show/led_stream.hpp"
 #include "show/show_run.hpp"
 
@@ -16,6 +17,16 @@ class Server;
 }
 
 namespace emu {
+
+// The image's own profile, asked for beside the report (emu/profile.hpp).
+struct ProfileRequest {
+    bool profile = false;  // callgrind's format and folded stacks
+    bool coverage = false;
+    bool trace = false;     // the Chrome trace-event file
+    std::string command;    // the command line, for the profile's header
+    std::string test_name;  // the coverage's name for this run
+    bool wanted() const { return profile || coverage; }  // the profile's observer
+};
 
 struct EmulatedShow {
     show::ShowRun show;
@@ -30,6 +41,9 @@ struct EmulatedShow {
     std::uint64_t finding_count = 0;
     std::string cpu_timing;  // how the core's cycles were counted, one line
     bool is_show = true;     // the image has the show's symbols, and the show's watch followed it
+    std::string callgrind, folded, lcov, trace;  // as asked by ProfileRequest
+    Latencies latencies{};  // by exception number, in board time
+    std::vector<std::string> exception_names;
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on
@@ -37,7 +51,7 @@ struct EmulatedShow {
 // caller's side.
 EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& options,
                         const decode::LedPart& part, CpuTiming timing = {}, gdb::Server* debugger = nullptr,
-                        show::LedRecord record = show::LedRecord::Kept);
+                        show::LedRecord record = show::LedRecord::Kept, const ProfileRequest& profile = {});
 
 // For each frame with a rise after it: bit periods from the start of its
 // last bit period to the ready flag.

@@ -1,0 +1,292 @@
+// The image's profile: each function's cycles as the hand-counted sequences
+// of the timing tests give them, the show's profile read by callgrind's own
+// tool and adding up to the report's busy cycles, and the coverage of the
+// lines that only a fault reaches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emu/cortex_m3.hpp"
+#include "emu/profile.hpp"
+#include "sim/run.hpp"
+
+namespace {
+
+constexpr std::uint32_t CODE = 0x08008000;  // erased flash, far above the image
+constexpr std::uint32_t FLASH_ACR = 0x40022000;
+constexpr std::uint32_t LATENCY_2_PREFETCH = 0x12;
+
+// BL from `at` to `target` (T1), as two halfwords.
+std::array<std::uint16_t, 2> bl(std::uint32_t at, std::uint32_t target) {
+    const auto offset = static_cast<std::int32_t>(target - (at + 4));
+    const auto u = static_cast<std::uint32_t>(offset);
+    const std::uint32_t s = (u >> 24) & 1U;
+    const std::uint32_t j1 = ((~(u >> 23)) ^ s) & 1U;
+    const std::uint32_t j2 = ((~(u >> 22)) ^ s) & 1U;
+    return {static_cast<std::uint16_t>(0xF000U | (s << 10) | ((u >> 12) & 0x3FFU)),
+            static_cast<std::uint16_t>(0xD000U | (j1 << 13) | (j2 << 11) | ((u >> 1) & 0x7FFU))};
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Standard output of a shell command, and its status.
+std::pair<std::string, int> shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        out += buffer.data();
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {out, WEXITSTATUS(status)};
+}
+
+// The number that ends just before `marker` (digits and commas), or none.
+std::optional<std::uint64_t> number_before(const std::string& text, const std::string& marker) {
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t start = at;
+    while (start > 0 && (std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0 || text[start - 1] == ',')) {
+        --start;
+    }
+    std::string digits;
+    for (std::size_t i = start; i < at; ++i) {
+        if (text[i] != ',') {
+            digits += text[i];
+        }
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    return std::stoull(digits);
+}
+
+}  // namespace
+
+TEST(Profile, EachFunctionGetsTheCyclesCountedByHand) {
+    // A caller at CODE + 0x40 calls the ten-pass loop at CODE and then the
+    // branch taken at CODE + 0x20, each the timing tests' own sequence.
+    constexpr std::uint32_t LOOP = CODE, BRANCH = CODE + 0x20, CALLER = CODE + 0x40;
+    const std::vector<std::uint16_t> loop = {0x200A, 0x3801, 0xD1FD, 0x4770};
+    const std::vector<std::uint16_t> branch = {0x2800, 0xD000, 0x2007, 0x4770};
+    const auto call_loop = bl(CALLER + 2, LOOP), call_branch = bl(CALLER + 8, BRANCH);
+    // push {lr}; bl loop; movs r0, #0; bl branch; pop {pc}
+    const std::vector<std::uint16_t> caller = {0xB500, call_loop[0], call_loop[1], 0x2000,
+                                               call_branch[0], call_branch[1], 0xBD00};
+    const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
+        emu::CortexM3 core(image, board);
+        emu::Profile profile(core, LEDSHOW_IMAGE, {});
+        board.bus.write(FLASH_ACR, 4, LATENCY_2_PREFETCH);
+        core.write_memory(LOOP, loop.data(), loop.size() * 2);
+        core.write_memory(BRANCH, branch.data(), branch.size() * 2);
+        core.write_memory(CALLER, caller.data(), caller.size() * 2);
+        const std::uint64_t before = core.cycles();
+        core.call_at(CALLER);
+        const auto costs = profile.by_function();
+        for (const auto& [name, cost] : costs) {
+            sim::report(name, static_cast<std::int64_t>(cost.cycles_milli / 1000));
+            sim::report(name + " instructions", static_cast<std::int64_t>(cost.instructions));
+        }
+        sim::report("functions", static_cast<std::int64_t>(costs.size()));
+        sim::report("cycles", static_cast<std::int64_t>(core.cycles() - before));
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone);
+    EXPECT_EQ(run.value("functions"), 3);
+    // The timing tests' 58 and 7, each with the call's refill into its
+    // first block: P 2 + 2 wait states.
+    EXPECT_EQ(run.value("0x08008000"), 58 + 4);
+    EXPECT_EQ(run.value("0x08008000 instructions"), 22);
+    EXPECT_EQ(run.value("0x08008020"), 7 + 4);
+    EXPECT_EQ(run.value("0x08008020 instructions"), 3);
+    // push 1+1; bl 1; after each return, P 2 + 2 wait states; movs and bl
+    // 3, not 1 + 1: their 6 bytes come from the flash at 8 bytes per 3
+    // cycles (the first block's 6 bytes also take 3, as push and bl do);
+    // pop {pc} 1+1 (the return's refill is never fetched).
+    EXPECT_EQ(run.value("0x08008040"), 2 + 1 + 4 + 3 + 4 + 2);
+    EXPECT_EQ(run.value("0x08008040 instructions"), 5);
+    EXPECT_EQ(run.value("cycles"), 62 + 11 + 16);
+}
+
+namespace {
+
+struct Played {
+    std::string report;
+    std::string dir;
+};
+
+// The image played by ledshow-emu with its profile and coverage, in a
+// folder of its own.
+Played play(const std::string& name, const std::string& arguments) {
+    const std::string dir = (std::filesystem::temp_directory_path() / ("ledshow-profile-" + name)).string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto [report, status] =
+        shell(std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " " + arguments + " --profile " + dir +
+              "/profile.callgrind --profile-folded " + dir + "/profile.folded --coverage " + dir + "/coverage.info --trace " +
+              dir + "/trace.json");
+    EXPECT_EQ(status, 0) << report;
+    return {report, dir};
+}
+
+// An lcov tracefile's count for a line of the file whose path ends in `file`.
+std::optional<std::uint64_t> line_count(const std::string& tracefile, const std::string& file, unsigned line) {
+    std::istringstream in(tracefile);
+    std::string row;
+    bool in_file = false;
+    while (std::getline(in, row)) {
+        if (row.rfind("SF:", 0) == 0) {
+            in_file = row.size() >= file.size() && row.compare(row.size() - file.size(), file.size(), file) == 0;
+        } else if (in_file && row.rfind("DA:" + std::to_string(line) + ",", 0) == 0) {
+            return std::stoull(row.substr(row.find(',') + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> function_count(const std::string& tracefile, const std::string& raw_name) {
+    std::istringstream in(tracefile);
+    for (std::string row; std::getline(in, row);) {
+        const std::size_t comma = row.find(',');
+        if (row.rfind("FNDA:", 0) == 0 && comma != std::string::npos && row.substr(comma + 1) == raw_name) {
+            return std::stoull(row.substr(5, comma - 5));
+        }
+    }
+    return std::nullopt;
+}
+
+// The path a tracefile gives for the file whose path ends in `file`.
+std::string source_path(const std::string& tracefile, const std::string& file) {
+    std::istringstream in(tracefile);
+    for (std::string row; std::getline(in, row);) {
+        if (row.rfind("SF:", 0) == 0 && row.size() >= file.size() &&
+            row.compare(row.size() - file.size(), file.size(), file) == 0) {
+            return row.substr(3);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// The report's figures of a row "  NAME  A to B cycles, C on average over N".
+struct Figures {
+    std::uint64_t min = 0, max = 0, count = 0;
+    double mean = 0;
+};
+Figures figures(const std::string& report, const std::string& name) {
+    Figures f;
+    const std::size_t at = report.find(name);
+    if (at != std::string::npos) {
+        std::istringstream row(report.substr(at + name.size(), report.find('\n', at) - at - name.size()));
+        std::string to, cycles, on, average, over;
+        row >> f.min >> to >> f.max >> cycles >> f.mean >> on >> average >> over >> f.count;
+    }
+    return f;
+}
+
+TEST(Profile, TheShowsProfileReadsInCallgrindsToolAndAddsUpToTheBusyCycles) {
+    const Played show = play("show", "");
+    const std::uint64_t busy = number_before(show.report, " busy core cycles").value_or(0);
+    ASSERT_GT(busy, 0U) << show.report;
+
+    const auto [annotated, status] = shell("callgrind_annotate " + show.dir + "/profile.callgrind");
+    ASSERT_EQ(status, 0) << annotated;
+    // The first column's total: "53,439,077 (100.0%) 28,621,637 (100.0%)  PROGRAM TOTALS".
+    const std::size_t totals = annotated.find("PROGRAM TOTALS");
+    ASSERT_NE(totals, std::string::npos) << annotated;
+    const std::size_t totals_row = annotated.rfind('\n', totals) + 1;
+    EXPECT_EQ(number_before(annotated.substr(totals_row, totals - totals_row), " (100.0%)"), busy) << annotated;
+    EXPECT_NE(annotated.find("Src/ws2812.cpp:TIM2_IRQHandler"), std::string::npos) << annotated;
+
+    // The folded stacks hold every cycle too, the handler's without a caller.
+    std::istringstream folded(read_file(show.dir + "/profile.folded"));
+    std::uint64_t folded_total = 0;
+    bool handler_root = false;
+    for (std::string row; std::getline(folded, row);) {
+        folded_total += std::stoull(row.substr(row.rfind(' ') + 1));
+        handler_root = handler_root || row.rfind("TIM2_IRQHandler ", 0) == 0;
+    }
+    EXPECT_EQ(folded_total, busy);
+    EXPECT_TRUE(handler_root);
+
+    // The trace's latch handler runs are the report's, in number and length
+    // (a cycle is one board unit at 72 MHz, 1/72 us).
+    const nlohmann::json trace = nlohmann::json::parse(read_file(show.dir + "/trace.json"));
+    int tim2 = -1;
+    for (const auto& e : trace["traceEvents"]) {
+        if (e["ph"] == "M" && e["name"] == "thread_name" &&
+            e["args"]["name"].get<std::string>().rfind("TIM2_IRQHandler", 0) == 0) {
+            tim2 = e["tid"].get<int>();
+        }
+    }
+    Figures spans;
+    spans.min = ~0ULL;
+    double sum = 0;
+    for (const auto& e : trace["traceEvents"]) {
+        if (e["ph"] == "X" && e["tid"] == tim2) {
+            const auto cycles = static_cast<std::uint64_t>(std::llround(e["dur"].get<double>() * 72));
+            spans.min = std::min(spans.min, cycles);
+            spans.max = std::max(spans.max, cycles);
+            sum += static_cast<double>(cycles);
+            ++spans.count;
+        }
+    }
+    const Figures reported = figures(show.report, "TIM2 handler:");
+    ASSERT_GT(reported.count, 0U) << show.report;
+    EXPECT_EQ(spans.count, reported.count);
+    EXPECT_EQ(spans.min, reported.min);
+    EXPECT_EQ(spans.max, reported.max);
+    EXPECT_NEAR(sum / static_cast<double>(spans.count), reported.mean, 0.05);
+    EXPECT_NE(show.report.find("TIM2_IRQHandler (IRQ 28)"), std::string::npos) << show.report;
+
+    const auto [html, rendered] = shell("genhtml --demangle-cpp -q -o " + show.dir + "/html " + show.dir +
+                                        "/coverage.info 2>&1");
+    EXPECT_EQ(rendered, 0) << html;
+    EXPECT_TRUE(std::filesystem::exists(show.dir + "/html/index.html"));
+}
+
+TEST(Profile, ErrorPathsAreCoveredOnlyUnderTheFaultsThatReachThem) {
+    const std::string show = read_file(play("covered", "--until 13000").dir + "/coverage.info");
+    const std::string dead = read_file(play("hse-dead", "--fault hse-dead --expect-fault --until 2000").dir +
+                                       "/coverage.info");
+    // The clock's set-up calls the error handler when the oscillator fails.
+    std::ifstream source(source_path(show, "Src/clock_tree.cpp"));
+    ASSERT_TRUE(source) << "no clock_tree.cpp in the tracefile";
+    unsigned error_line = 0, line = 0;
+    for (std::string text; error_line == 0 && std::getline(source, text);) {
+        ++line;
+        if (text.find("Error_Handler();") != std::string::npos) {
+            error_line = line;
+        }
+    }
+    ASSERT_NE(error_line, 0U);
+    EXPECT_EQ(line_count(show, "Src/clock_tree.cpp", error_line), 0U);
+    EXPECT_GT(line_count(dead, "Src/clock_tree.cpp", error_line).value_or(0), 0U);
+    EXPECT_EQ(function_count(show, "_Z13Error_Handlerv"), 0U);
+    EXPECT_GT(function_count(dead, "_Z13Error_Handlerv").value_or(0), 0U);
+    // What both ran is covered in both.
+    EXPECT_GT(function_count(show, "main").value_or(0), 0U);
+    EXPECT_GT(function_count(dead, "main").value_or(0), 0U);
+}
