@@ -737,6 +737,9 @@ struct CortexM3::Engine {
 
     static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
+        if (e->pause == Pause::Cut) {
+            return;  // the block hook stopped the core before the block; nothing of it runs now
+        }
         const bool debugging = e->stepping || e->watch_pending || !e->breakpoints.empty() || !e->watchpoints.empty();
         if (debugging && e->debug_stop(static_cast<std::uint32_t>(address), size)) {
             uc_emu_stop(uc);
