@@ -422,7 +422,8 @@ struct CortexM3::Engine {
 
     // True if it charged the block (all or its first part): an event falls inside.
     bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
-        if (counting || cut_at != NEVER_EXECUTED || block_continues) {
+        const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
+        if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
             return false;
         }
         const std::uint8_t* code = host_bytes(address, size);

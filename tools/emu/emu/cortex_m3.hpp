@@ -16,9 +16,7 @@
 //   (a few cycles) late.
 // - Under a debugger, a block left part-way (a breakpoint, a watchpoint, a
 //   step) was charged in full when it started; what is left of it is not
-//   charged again when it goes on. Stepping instruction by instruction
-//   through blocks cut for an interrupt (below) is not yet exact: from
-//   reset to the first frame it ends 29 cycles later than a run.
+//   charged again when it goes on.
 // - An interrupt is taken at the end of the instruction during which it
 //   became due, as on the chip. Where the board's next event falls inside
 //   a block, the board's events up to the block's end run before it, one
