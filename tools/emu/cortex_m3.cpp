@@ -873,9 +873,30 @@ struct CortexM3::Engine {
     // A data read from flash (a literal, a table, a constant through a
     // register, each word of an LDM) waits for the flash's wait states, as a
     // fetch after a branch does: the prefetch buffer serves only code.
-    static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* self) {
+    static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
         auto* e = static_cast<Engine*>(self);
-        e->cycles_milli += 1000ULL * (e->flash_acr & FLASH_ACR_LATENCY);
+        e->cycles_milli += 1000ULL * ((e->flash_acr & FLASH_ACR_LATENCY) + unaligned_cycles(address, size));
+    }
+
+    // An unaligned load or store of a halfword or a word is split into
+    // aligned transfers by the bus interface (Cortex-M3 TRM 3.4.2), each
+    // after the first a cycle more: a halfword at an odd address into two
+    // bytes, a word at a halfword boundary into two halfwords, any other
+    // unaligned word into a byte, a halfword and a byte (the largest aligned
+    // transfers that cover it: our reading, the TRM gives only the two bytes
+    // of a halfword).
+    static unsigned unaligned_cycles(std::uint64_t address, int size) {
+        const auto misalignment = static_cast<unsigned>(address) & static_cast<unsigned>(size - 1);
+        if (misalignment == 0U) {
+            return 0;
+        }
+        return size == 4 && misalignment != 2U ? 2U : 1U;
+    }
+
+    static void on_ram_access(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
+        if ((address & static_cast<unsigned>(size - 1)) != 0U) {
+            static_cast<Engine*>(self)->cycles_milli += 1000ULL * unaligned_cycles(address, size);
+        }
     }
 
     static void on_user_code(uc_engine*, std::uint64_t address, std::uint32_t, void* hook) {
@@ -1117,6 +1138,8 @@ struct CortexM3::Engine {
                      "flash reads");
             add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_flash_read), this, 0, FLASH.size - 1,
                      "boot alias reads");
+            add_hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_ram_access), this, SRAM.base,
+                     SRAM.end() - 1, "unaligned accesses to SRAM");
         }
         add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
         add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");

@@ -23,9 +23,9 @@
 // to the next instruction (charged as taken), TBB and TBH, the 64-bit flash
 // line that can serve two words of one load multiple, and the bridges' and
 // the bit-band's cycles (our estimates from the bus protocols).
-// Approximated on the fast side: an unaligned load or store, which costs the
-// chip one or two more cycles, is charged as an aligned one (its address is
-// known only when it runs, and unicorn reports it to no hook cheaply).
+// An unaligned load or store of a halfword or a word (to SRAM, or a load
+// from flash) is charged a cycle for each aligned transfer it is split
+// into after the first, when it happens.
 // The prefetch buffer is taken as on, as reset leaves it and the firmware
 // keeps it: code run with it off is charged as if it were on, and the
 // report says so.
