@@ -14,7 +14,12 @@ constexpr std::uint32_t ICSR_PENDSVSET = 1U << 28;
 constexpr std::uint32_t NVIC_ISER0 = 0xE000E100;
 constexpr std::uint32_t NVIC_ICER0 = 0xE000E180;
 constexpr std::uint32_t NVIC_STIR = 0xE000EF00;
+constexpr std::uint32_t SYST_CSR = 0xE000E010;
+constexpr std::uint32_t SYST_RVR = 0xE000E014;
+constexpr std::uint32_t SYST_CVR = 0xE000E018;
+constexpr std::uint32_t SYST_ENABLE_TICKINT_CORE_CLOCK = 7;
 constexpr int PENDSV = 14;
+constexpr int SYSTICK = 15;
 constexpr int HARDFAULT = 3;
 constexpr int FIRST_IRQ = 16;
 constexpr unsigned PROBE_IRQ = 5;  // FLASH: an interrupt the firmware never enables
@@ -155,6 +160,28 @@ void probe_process_stack_pendsv() {
     probe_result[1] = sp_after;
     probe_result[2] = control_after;
     probe_result[3] = kept;
+    reg(SCB_VTOR) = 0x08000000U;
+}
+
+[[gnu::naked]] void probe_empty_handler() { asm("bx lr"); }
+
+// SysTick on the core's clock, `reload` in its reload register, fires
+// during a run of NOPs (1 cycle each) into an empty handler.
+void probe_systick_latency(std::uint32_t reload) {
+    probe_use_vectors();
+    probe_vectors[SYSTICK] = reinterpret_cast<std::uint32_t>(&probe_empty_handler);
+    reg(SYST_RVR) = reload;
+    reg(SYST_CVR) = 0;
+    asm volatile("str %1, [%0]\n\t"
+                 "b 1f\n\t"
+                 "1:\n\t"
+                 ".rept 200\n\t"
+                 "nop\n\t"
+                 ".endr"
+                 :
+                 : "l"(SYST_CSR), "l"(SYST_ENABLE_TICKINT_CORE_CLOCK)
+                 : "memory");
+    reg(SYST_CSR) = 0;
     reg(SCB_VTOR) = 0x08000000U;
 }
 

@@ -162,6 +162,39 @@ TEST(CoreFeatures, BitBandAliasesReadAndWriteOneBit) {
     EXPECT_EQ(word(run, "probe_result+12"), 1U << 7) << "GPIOB's ODR through the peripheral alias";
 }
 
+// SysTick on the core's clock pends its exception reload + 1 cycles after
+// it is enabled (a clock to load the reload value, then one a step down to
+// 0; ARMv7-M B3.3). During straight code the core takes it at the end of
+// the instruction it falls in, a NOP of 1 cycle, and the handler's first
+// instruction comes 12 cycles later (Cortex-M3 TRM, "Interrupt latency":
+// zero wait states at reset's clock).
+TEST(InterruptLatency, SysTickDuringStraightCodeIsTakenWhereItFalls) {
+    constexpr std::uint32_t SYST_CSR = 0xE000E010;
+    constexpr int SYSTICK = 15;
+    constexpr std::int64_t ENTRY = 12;
+    for (const std::uint32_t reload : {30U, 47U, 64U, 91U, 118U, 140U}) {
+        const sim::RunResult run = run_core(LEDSHOW_CORE_PROBE_IMAGE, [&](emu::CortexM3& core) {
+            core.start_up_static_storage();
+            std::uint64_t enabled = 0, entered = 0;
+            core.before_peripheral_write([&](std::uint32_t address, unsigned, std::uint32_t value) {
+                if (address == SYST_CSR && (value & 1U) != 0U && enabled == 0) {
+                    enabled = core.cycles();
+                }
+            });
+            core.on_exception_entry([&](int exception) {
+                if (exception == SYSTICK && entered == 0) {
+                    entered = core.cycles();
+                }
+            });
+            core.call("probe_systick_latency", {reload});
+            sim::report("latency", static_cast<std::int64_t>(entered - enabled));
+        });
+        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+        EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+        EXPECT_EQ(run.value("latency"), reload + 1 + ENTRY) << "reload " << reload;
+    }
+}
+
 // An image with none of ours (tests/emu/plain_image.cpp): no .stack section,
 // no idle hint, no show. Its 1 ms tick prints a digit every 100 ms, and it
 // sleeps in WFI in between, which the board skips as it skips the idle hint.

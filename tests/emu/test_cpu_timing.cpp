@@ -41,6 +41,14 @@ const std::vector<std::uint16_t> TABLE_BRANCH = {0xE8DF, 0xF000, 0x0301, 0x2005,
 const std::vector<std::uint16_t> LOAD_PC = {0xF8D0, 0xF000, 0x4770};
 // adds r0, #4; ldr r0, [r0]; bx lr
 const std::vector<std::uint16_t> ADDRESS_JUST_WRITTEN = {0x3004, 0x6800, 0x4770};
+// ldrh r0, [r0]; bx lr
+const std::vector<std::uint16_t> LOAD_HALFWORD = {0x8800, 0x4770};
+// str r1, [r0]; bx lr
+const std::vector<std::uint16_t> STORE = {0x6001, 0x4770};
+// mla r0, r1, r2, r0; ldr r0, [r0]; bx lr
+const std::vector<std::uint16_t> ADDRESS_FROM_MULTIPLY = {0xFB01, 0x0002, 0x6800, 0x4770};
+// umlal r2, r1, r0, r0; ldr r0, [r1]; bx lr (r1 the high word of the sum)
+const std::vector<std::uint16_t> ADDRESS_FROM_LONG_MULTIPLY = {0xFBE0, 0x2100, 0x6808, 0x4770};
 // ldrd r2, r3, [r0]; strd r2, r3, [r0, #8]; adds r0, r2, r3; bx lr
 const std::vector<std::uint16_t> DOUBLE_WORDS = {0xE9D0, 0x2300, 0xE9C0, 0x2302, 0x18D0, 0x4770};
 
@@ -113,6 +121,20 @@ TEST(CpuTiming, SmallSequencesTakeTheCyclesCountedFromTheTables) {
         {"a load into PC", LOAD_PC, {LOAD_PC_TARGET}, tables, LATENCY_2_PREFETCH, 8, LOAD_PC_TARGET},
         // adds 1; ldr 2 + 1 waiting for its address register; bx 1
         {"a load from a register just written", ADDRESS_JUST_WRITTEN, {DATA}, tables, LATENCY_2_PREFETCH, 5, 22},
+        // ldr 2 + 1 for its second transfer, two halfwords; bx 1 (the words 11 and 22 in memory)
+        {"a word loaded from a halfword boundary", LOAD, {DATA + 2}, tables, LATENCY_2_PREFETCH, 4, 0x00160000},
+        // ldr 2 + 2 for a byte, a halfword and a byte; bx 1
+        {"a word loaded from an odd address", LOAD, {DATA + 1}, tables, LATENCY_2_PREFETCH, 5, 0x16000000},
+        // ldrh 2 + 1 for its second byte; bx 1
+        {"a halfword loaded from an odd address", LOAD_HALFWORD, {DATA + 3}, tables, LATENCY_2_PREFETCH, 4, 0x1600},
+        // str 2 + 2 for a byte, a halfword and a byte; bx 1
+        {"a word stored at an odd address", STORE, {DATA + 9, 5}, tables, LATENCY_2_PREFETCH, 5, DATA + 9},
+        // mla 2; ldr 2 + 1 waiting for the product, its address; bx 1
+        {"a load from a multiply's result", ADDRESS_FROM_MULTIPLY, {DATA - 12, 3, 4}, tables, LATENCY_2_PREFETCH, 6,
+         11},
+        // umlal 7 (4 to 7 by its operands: the longest); ldr 2 + 1 waiting for the high word; bx 1
+        {"a load from a long multiply's high word", ADDRESS_FROM_LONG_MULTIPLY, {0, DATA, 5}, tables,
+         LATENCY_2_PREFETCH, 11, 11},
         // ldrd 1 + 2; strd 1 + 2; adds 1; bx 1
         {"a load and a store of two words", DOUBLE_WORDS, {DATA}, tables, LATENCY_2_PREFETCH, 8, 33},
         // 22 instructions at 2 cycles each, whatever they are

@@ -83,7 +83,7 @@ std::vector<std::uint8_t> power_on_ram(std::size_t size) {
 
 enum class Pause : std::uint8_t {
     None, Interrupt, Idle, ExceptionReturn, Error, Breakpoint, Watchpoint, Halt, Stepped, Retranslate, Sleep, Yield,
-    CodeInIo
+    CodeInIo, Cut
 };
 
 // The hints, 16-bit encodings, and WFI's 32-bit one.
@@ -390,23 +390,122 @@ struct CortexM3::Engine {
         if (retranslate.start != NEVER_EXECUTED) {
             return false;
         }
+        charge_run(address, cost);
+        return true;
+    }
+
+    // What the code at `address` with `cost` takes, in thousandths of a cycle.
+    std::uint64_t run_milli(std::uint32_t address, const BlockCost& cost) const {
+        if (!timing.tables()) {
+            return cost.instructions * cpi_milli;
+        }
+        const bool after_taken_branch =
+            previous_end != NEVER_EXECUTED && (address != previous_end || previous_ends_taken);
+        return 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
+    }
+
+    void charge_run(std::uint32_t address, const BlockCost& cost) {
+        const std::uint32_t end = address + cost.bytes;
         instructions += cost.instructions;
         const std::uint64_t before = cycles_milli;
-        if (timing.tables()) {
-            const bool after_taken_branch =
-                previous_end != NEVER_EXECUTED && (address != previous_end || previous_ends_taken);
-            cycles_milli += 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
-        } else {
-            cycles_milli += cost.instructions * cpi_milli;
-        }
+        cycles_milli += run_milli(address, cost);
         if (observer != nullptr) {
-            observer->block(address, size, before, cycles_milli);
+            observer->block(address, cost.bytes, before, cycles_milli);
         }
         charged_block = {address, end};
         charged_ends_taken = previous_ends_taken = cost.ends_taken;
         previous_end = end;
         stack_moved = cost.writes_sp;
+    }
+
+    // ---- Interrupts inside a block -----------------------------------------
+
+    // The core takes an interrupt at the instruction during which it became
+    // due; unicorn runs whole blocks. Where the board's next event falls
+    // inside the block about to run, the events up to the block's end run
+    // first, one at a time. If none makes an exception due, the block runs
+    // whole, as any other. If one does, the block is cut after the
+    // instruction during which it did: unicorn runs it again only to there
+    // (its `until`, which takes effect in code translated with it), and the
+    // exception is entered at that instruction's end.
+    std::uint32_t cut_at = NEVER_EXECUTED;
+    Range cut_block;
+    bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
+    std::vector<BlockDecoder::InstructionEnd> ends;
+
+    // True if it charged the block (all or its first part): an event falls inside.
+    bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
+        const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
+        if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
+            return false;
+        }
+        const std::uint8_t* code = host_bytes(address, size);
+        const BlockCost& cost = cost_of(address, size);
+        if (code == nullptr || retranslate.start != NEVER_EXECUTED) {
+            return false;
+        }
+        const sim::Time start = board.now();
+        const sim::Time cycle = board.rcc.core_cycle();
+        const auto time_after = [&](const BlockCost& run) {
+            return start + ((cycles_milli + run_milli(address, run)) / 1000 - synced_cycles) * cycle;
+        };
+        const sim::Time end = time_after(cost);
+        if (board.scheduler.next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
+            return false;
+        }
+        sync_masks();
+        sim::Time due_at = sim::NEVER;
+        while (board.scheduler.run_next(end - 1)) {
+            if (board.nvic.exception_to_take() != 0) {
+                due_at = board.scheduler.now();
+                break;
+            }
+        }
+        BlockCost run = cost;
+        if (due_at != sim::NEVER) {
+            ends.clear();
+            decoder.decode(address, code, size, nullptr, &ends);
+            unsigned in_it_block = 0;  // unicorn never stops inside an IT block
+            for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+                const std::uint32_t first = i == 0 ? address : ends[i - 1].address;
+                const std::uint16_t halfword = code_halfword(first);
+                if (in_it_block > 0) {
+                    --in_it_block;
+                } else if ((halfword & 0xFF00U) == 0xBF00U && (halfword & 0xFU) != 0U) {
+                    in_it_block = 4U - static_cast<unsigned>(std::countr_zero(halfword & 0xFU));
+                }
+                BlockCost part = cost;
+                part.bytes = ends[i].address - address;
+                part.cycles = ends[i].cycles;
+                part.instructions = static_cast<std::uint16_t>(i + 1);
+                part.ends_taken = false;
+                if (in_it_block == 0 && time_after(part) >= due_at) {
+                    run = part;
+                    break;
+                }
+            }
+        }
+        charge_run(address, run);
+        board.control.advance_to(start + (cycles() - synced_cycles) * cycle);
+        synced_cycles = cycles();
+        if (run.bytes != size) {
+            cut_at = address + run.bytes;
+            cut_block = {address, address + size};
+            prepaid = {address, cut_at};
+        }
         return true;
+    }
+
+    // The code translated from `address` on: the block that starts there.
+    // Only its first halfword, so that the block at the cut, translated
+    // once, stays.
+    void drop_block_at(std::uint32_t address) { uc_ctl_remove_cache(uc, address, address + 2); }
+
+    void forget_cut() {
+        if (cut_at != NEVER_EXECUTED) {
+            drop_block_at(cut_block.start);
+            cut_at = NEVER_EXECUTED;
+        }
     }
 
     // Execution was left at `pc`, perhaps inside the block charged last.
@@ -663,6 +762,9 @@ struct CortexM3::Engine {
 
     static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
+        if (e->pause == Pause::Cut) {
+            return;  // the block hook stopped the core before the block; nothing of it runs now
+        }
         const bool debugging = e->stepping || e->watch_pending || !e->breakpoints.empty() || !e->watchpoints.empty();
         if (debugging && e->debug_stop(static_cast<std::uint32_t>(address), size)) {
             uc_emu_stop(uc);
@@ -770,6 +872,12 @@ struct CortexM3::Engine {
             e->pause = Pause::Halt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
+        } else if (e->cut_for_interrupt(static_cast<std::uint32_t>(address), size)) {
+            if (e->cut_at != NEVER_EXECUTED) {
+                e->pause = Pause::Cut;
+                e->halted_at_block = e->block_start;
+                uc_emu_stop(uc);
+            }
         } else if (!e->charge_block(static_cast<std::uint32_t>(address), size)) {
             e->pause = Pause::Retranslate;
             e->halted_at_block = e->block_start;
@@ -789,9 +897,30 @@ struct CortexM3::Engine {
     // A data read from flash (a literal, a table, a constant through a
     // register, each word of an LDM) waits for the flash's wait states, as a
     // fetch after a branch does: the prefetch buffer serves only code.
-    static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* self) {
+    static void on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
         auto* e = static_cast<Engine*>(self);
-        e->cycles_milli += 1000ULL * (e->flash_acr & FLASH_ACR_LATENCY);
+        e->cycles_milli += 1000ULL * ((e->flash_acr & FLASH_ACR_LATENCY) + unaligned_cycles(address, size));
+    }
+
+    // An unaligned load or store of a halfword or a word is split into
+    // aligned transfers by the bus interface (Cortex-M3 TRM 3.4.2), each
+    // after the first a cycle more: a halfword at an odd address into two
+    // bytes, a word at a halfword boundary into two halfwords, any other
+    // unaligned word into a byte, a halfword and a byte (the largest aligned
+    // transfers that cover it: our reading, the TRM gives only the two bytes
+    // of a halfword).
+    static unsigned unaligned_cycles(std::uint64_t address, int size) {
+        const auto misalignment = static_cast<unsigned>(address) & static_cast<unsigned>(size - 1);
+        if (misalignment == 0U) {
+            return 0;
+        }
+        return size == 4 && misalignment != 2U ? 2U : 1U;
+    }
+
+    static void on_ram_access(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
+        if ((address & static_cast<unsigned>(size - 1)) != 0U) {
+            static_cast<Engine*>(self)->cycles_milli += 1000ULL * unaligned_cycles(address, size);
+        }
     }
 
     static void on_observed_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
@@ -1090,6 +1219,8 @@ struct CortexM3::Engine {
                      "flash reads");
             add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_flash_read), this, 0, FLASH.size - 1,
                      "boot alias reads");
+            add_hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_ram_access), this, SRAM.base,
+                     SRAM.end() - 1, "unaligned accesses to SRAM");
         }
         add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
         add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");
@@ -1105,7 +1236,13 @@ struct CortexM3::Engine {
         for (;;) {
             pause = Pause::None;
             allow_idle_block = (pc & ~1U) == idle_hint;
-            const uc_err err = uc_emu_start(uc, pc | 1U, until, 0, steps);
+            counting = steps != 0;
+            if (cut_at != NEVER_EXECUTED) {
+                // The block is translated again, to stop where it is cut.
+                drop_block_at(pc & ~1U);
+                continue_at = pc & ~1U;  // no boundary: the exception waits for the cut
+            }
+            const uc_err err = uc_emu_start(uc, pc | 1U, cut_at != NEVER_EXECUTED ? cut_at : until, 0, steps);
             if (err != UC_ERR_OK && pause == Pause::None) {
                 // Unicorn refuses WFE and YIELD, with the PC after them.
                 const std::uint16_t hint = code_halfword(reg(UC_ARM_REG_PC) - 2);
@@ -1125,8 +1262,23 @@ struct CortexM3::Engine {
                 fault_pc = NEVER_EXECUTED;
             }
             pc = reg(UC_ARM_REG_PC);
+            if (cut_at != NEVER_EXECUTED && pause != Pause::Cut) {
+                const bool reached = pause == Pause::None && (pc & ~1U) == cut_at;
+                const bool debugger = pause == Pause::Breakpoint || pause == Pause::Watchpoint ||
+                                      pause == Pause::Halt || pause == Pause::Stepped;
+                if (reached || !debugger) {
+                    forget_cut();
+                }
+                if (reached) {
+                    sync();
+                    take_pending(false);
+                    pc = reg(UC_ARM_REG_PC);
+                    continue;
+                }
+            }
             switch (pause) {
             case Pause::Interrupt: take_pending(false); break;
+            case Pause::Cut: break;
             case Pause::ExceptionReturn: exception_return(); break;
             case Pause::Idle: idle(); break;
             case Pause::Error: fault(error); break;
@@ -1268,6 +1420,7 @@ void CortexM3::reset() {
     e.it_block_first = e.it_block_end = 0;
     e.previous_end = NEVER_EXECUTED;
     e.prepaid = {};
+    e.forget_cut();
     if ((reset_vector & 1U) == 0U) {
         e.invalid_vector(reset_vector, "the reset vector");
     }
@@ -1339,6 +1492,7 @@ std::uint32_t CortexM3::read_register(CoreRegister r) const {
 void CortexM3::write_register(CoreRegister r, std::uint32_t value) {
     if (r == CoreRegister::PC && (value & ~1U) != (engine_->reg(UC_ARM_REG_PC) & ~1U)) {
         engine_->prepaid = {};  // a jump: what was left of the block is not run
+        engine_->forget_cut();
     }
     engine_->set_reg(UNICORN_REGISTERS[static_cast<unsigned>(r)], value);
 }

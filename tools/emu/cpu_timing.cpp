@@ -42,7 +42,9 @@ constexpr unsigned TABLE_BRANCH_CYCLES = 4;
 constexpr unsigned LOAD_PC_CYCLES = LOAD_STORE_CYCLES + 1;
 // A load or store whose address register the instruction just before wrote
 // waits a cycle for it: the address is formed in the decode stage, before
-// that instruction's result is written.
+// that instruction's result is written ("Load/store timings": after any
+// data-processing operation, which the ARMv7-M ARM's A4.4 takes to include
+// the multiplies and divides; no forwarding path).
 constexpr unsigned ADDRESS_INTERLOCK_CYCLES = 1;
 constexpr unsigned MULTIPLY_ACCUMULATE_CYCLES = 2;  // MLA, MLS
 // UMULL, SMULL take 3 to 5 cycles and UMLAL, SMLAL 4 to 7, ending early
@@ -104,16 +106,20 @@ const cs_arm_op* memory_operand(const cs_arm& arm) {
 struct Pipeline {
     bool after_load = false;
     int loaded = ARM_REG_INVALID;
-    // The register the instruction before wrote, if it was no load.
+    // The registers the instruction before wrote, if it was no load: a long
+    // multiply writes two.
     int written = ARM_REG_INVALID;
+    int written_high = ARM_REG_INVALID;
 
     bool pipelines(const cs_arm_op& memory) const {
         return after_load && static_cast<int>(memory.mem.base) != loaded && static_cast<int>(memory.mem.index) != loaded;
     }
     unsigned interlock(const cs_arm_op& memory) const {
-        const bool waits = written != ARM_REG_INVALID &&
-                           (static_cast<int>(memory.mem.base) == written || static_cast<int>(memory.mem.index) == written);
-        return waits ? ADDRESS_INTERLOCK_CYCLES : 0U;
+        const auto uses = [&memory](int r) {
+            return r != ARM_REG_INVALID &&
+                   (static_cast<int>(memory.mem.base) == r || static_cast<int>(memory.mem.index) == r);
+        };
+        return uses(written) || uses(written_high) ? ADDRESS_INTERLOCK_CYCLES : 0U;
     }
 };
 
@@ -210,7 +216,7 @@ BlockDecoder::~BlockDecoder() {
 }
 
 BlockCost BlockDecoder::decode(std::uint32_t address, const std::uint8_t* code, std::size_t size,
-                               std::vector<std::uint32_t>* basepri_reads) const {
+                               std::vector<std::uint32_t>* basepri_reads, std::vector<InstructionEnd>* ends) const {
     BlockCost cost;
     cost.bytes = static_cast<std::uint32_t>(size);
     cs_insn* insns = nullptr;
@@ -248,10 +254,20 @@ BlockCost BlockDecoder::decode(std::uint32_t address, const std::uint8_t* code, 
             case ARM_INS_TBB: case ARM_INS_TBH:
                 cycles = TABLE_BRANCH_CYCLES;
                 break;
-            case ARM_INS_MLA: case ARM_INS_MLS: cycles = MULTIPLY_ACCUMULATE_CYCLES; break;
-            case ARM_INS_UMULL: case ARM_INS_SMULL: cycles = LONG_MULTIPLY_CYCLES; break;
-            case ARM_INS_UMLAL: case ARM_INS_SMLAL: cycles = LONG_MULTIPLY_ACCUMULATE_CYCLES; break;
-            case ARM_INS_SDIV: case ARM_INS_UDIV: cycles = DIVIDE_CYCLES; break;
+            case ARM_INS_MLA: case ARM_INS_MLS:
+                cycles = MULTIPLY_ACCUMULATE_CYCLES;
+                next.written = written_register(arm);
+                break;
+            case ARM_INS_UMULL: case ARM_INS_SMULL: case ARM_INS_UMLAL: case ARM_INS_SMLAL:
+                cycles = id == ARM_INS_UMULL || id == ARM_INS_SMULL ? LONG_MULTIPLY_CYCLES
+                                                                    : LONG_MULTIPLY_ACCUMULATE_CYCLES;
+                next.written = written_register(arm);
+                next.written_high = arm.op_count > 1 ? static_cast<int>(arm.operands[1].reg) : ARM_REG_INVALID;
+                break;
+            case ARM_INS_SDIV: case ARM_INS_UDIV:
+                cycles = DIVIDE_CYCLES;
+                next.written = written_register(arm);
+                break;
             case ARM_INS_MRS: case ARM_INS_MSR: case ARM_INS_CPS: cycles = SYSTEM_REGISTER_CYCLES; break;
             case ARM_INS_ISB: cycles = ISB_CYCLES; break;
             // IT: 1, or 0 when folded onto the 16-bit instruction before it
@@ -273,6 +289,9 @@ BlockCost BlockDecoder::decode(std::uint32_t address, const std::uint8_t* code, 
         cost.cycles = static_cast<std::uint16_t>(cost.cycles + cycles);
         ++cost.instructions;
         decoded_bytes += insn.size;
+        if (ends != nullptr) {
+            ends->push_back({static_cast<std::uint32_t>(insn.address) + insn.size, cost.cycles});
+        }
         pipeline = next;
     }
     cs_free(insns, count);

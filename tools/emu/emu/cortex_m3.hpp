@@ -17,12 +17,22 @@
 // - Under a debugger, a block left part-way (a breakpoint, a watchpoint, a
 //   step) was charged in full when it started; what is left of it is not
 //   charged again when it goes on.
-// - Interrupts are taken at block boundaries (unicorn translates and runs
-//   whole blocks); peripherals see each register access at its exact time.
-//   PRIMASK, FAULTMASK and BASEPRI are read from the core there, so what a
-//   lowered mask held back comes in at the next block boundary, not always
-//   at the very next instruction. A debugger's resume inside a block adds
-//   no boundary: the run goes on as if it had never stopped.
+// - An interrupt is taken at the end of the instruction during which it
+//   became due, as on the chip. Where the board's next event falls inside
+//   a block, the board's events up to the block's end run before it, one
+//   at a time, so that the core learns whether one makes an exception due;
+//   the block's accesses to memory then come after those events, as its
+//   accesses to the peripherals always do. A block in which one does is
+//   run only to the end of that instruction, found by the instructions'
+//   costs from the tables: a flash wait state or a bus cycle inside the
+//   block, charged when it happens, is not counted there, so that the
+//   exception can come an instruction late, never early. Such a cut costs
+//   two more translations of the block's code.
+// - PRIMASK, FAULTMASK and BASEPRI are read from the core at block
+//   boundaries, so what a lowered mask held back comes in at the next block
+//   boundary, not always at the very next instruction. A debugger's resume
+//   inside a block adds no boundary: the run goes on as if it had never
+//   stopped.
 // - RAM starts with a fixed pseudo-random pattern, the same in every run,
 //   where the chip's cells settle to values of their own.
 // - In the idle hint (platform_idle_hint, where the image has one) the board

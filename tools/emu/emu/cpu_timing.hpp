@@ -23,10 +23,9 @@
 // to the next instruction (charged as taken), TBB and TBH, the 64-bit flash
 // line that can serve two words of one load multiple, and the bridges' and
 // the bit-band's cycles (our estimates from the bus protocols).
-// Approximated on the fast side: an unaligned load or store, which costs the
-// chip one or two more cycles, is charged as an aligned one; the address
-// interlock is charged only after a data-processing instruction, not after
-// a multiply.
+// An unaligned load or store of a halfword or a word (to SRAM, or a load
+// from flash) is charged a cycle for each aligned transfer it is split
+// into after the first, when it happens.
 // The prefetch buffer is taken as on, as reset leaves it and the firmware
 // keeps it: code run with it off is charged as if it were on, and the
 // report says so.
@@ -94,10 +93,19 @@ public:
     BlockDecoder(const BlockDecoder&) = delete;
     BlockDecoder& operator=(const BlockDecoder&) = delete;
 
+    // Where an instruction of a block ends, and the block's cycles up to
+    // there (at zero wait states, as BlockCost::cycles).
+    struct InstructionEnd {
+        std::uint32_t address;
+        std::uint16_t cycles;
+    };
+
     // With `basepri_reads`, also where the block reads BASEPRI with MRS:
-    // the core must see those before they run (see CortexM3).
+    // the core must see those before they run (see CortexM3). With `ends`,
+    // where each of its instructions ends.
     BlockCost decode(std::uint32_t address, const std::uint8_t* code, std::size_t size,
-                     std::vector<std::uint32_t>* basepri_reads = nullptr) const;
+                     std::vector<std::uint32_t>* basepri_reads = nullptr,
+                     std::vector<InstructionEnd>* ends = nullptr) const;
 
     // Which instruction of the code at `address` accessed data at
     // `accessed`: the first whose address operand, formed from the
