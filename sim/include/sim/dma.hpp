@@ -72,6 +72,12 @@ public:
     // Requests made at one instant, a bit for each channel (bit 0: channel 1),
     // served in priority order.
     void request_together(std::uint32_t channels);
+    // Serves requests made at one instant, as request_together would, if
+    // each of them is a plain transfer: a channel that moves memory to a
+    // stream port (Device::stream_port), has no request held, and whose
+    // transfer sets no flag and meets no injected error. False, and nothing
+    // served, where any of them is not: the caller makes the requests then.
+    bool serve_plain(std::uint32_t channels);
     // The peripheral drops a request it has not had served.
     void withdraw(unsigned channel) { channels_[channel - 1].requested = false; }
 
@@ -100,6 +106,11 @@ private:
         // needs no look-up. Null where the general path must look each time.
         const std::uint8_t* source = nullptr;
         Bus::Decoded target;
+        StreamPort* port = nullptr;  // the target as a stream port, where it is one
+        // Plain transfers the channel can make from here, as plain_count()
+        // found them; 0 where they are to be counted afresh. Whatever changes
+        // the channel otherwise sets it to 0.
+        std::uint32_t plain_left = 0;
         // Sizes and steps of the items, fixed while the channel runs.
         unsigned memory_size = 0;
         unsigned peripheral_size = 0;
@@ -115,6 +126,10 @@ private:
     bool serve(unsigned channel);
     void resolve(Channel& c);
     bool transfer_resolved(Channel& c, std::uint32_t& value);
+    std::uint32_t plain_count(const Channel& c) const;
+    bool take_plain(Channel& c);
+    void forget_plain();
+    void advance(Channel& c);
     bool transfer_through_bus(Channel& c, std::uint32_t& value);
     void set_flags(unsigned channel, std::uint32_t flags);
     void update_line(unsigned channel);
