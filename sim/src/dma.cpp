@@ -79,7 +79,7 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
 
 // DMA1 is an AHB slave that takes bytes and halfwords in their own lanes.
 void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    forget_plain();
+    start_plain_run();  // the counts follow the registers
     const std::uint32_t word = offset & ~3U;
     if (word == dma1::ISR::OFFSET) {
         report_("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
@@ -272,10 +272,11 @@ void Dma::request_together(std::uint32_t channels) {
 
 // A transfer that leaves the remaining count at neither half nor zero sets
 // no flag. Counted from the channel's state, which only a register write,
-// a request or a served transfer outside this path can change.
+// a request or a served transfer outside this path can change, and from
+// its clock gate, which stands until the caller's run ends (start_plain_run).
 std::uint32_t Dma::plain_count(const Channel& c) const {
     if (c.port == nullptr || c.requested || (c.ccr & (ccr::EN.mask | ccr::MEM2MEM.mask)) != ccr::EN.mask ||
-        c.remaining <= 1U) {
+        c.remaining <= 1U || !c.target.gate->running()) {
         return 0;
     }
     std::uint32_t count = c.remaining - 1U;  // the last one sets TCIF
@@ -289,19 +290,15 @@ std::uint32_t Dma::plain_count(const Channel& c) const {
 }
 
 // Whether the channel's next transfer is plain, counting it off if it is.
-// The clock gate is looked at each time: an RCC write moves it, unseen here.
 bool Dma::take_plain(Channel& c) {
     if (c.plain_left == 0 && (c.plain_left = plain_count(c)) == 0) {
-        return false;
-    }
-    if (!c.target.gate->running()) {
         return false;
     }
     --c.plain_left;
     return true;
 }
 
-void Dma::forget_plain() {
+void Dma::start_plain_run() {
     for (Channel& c : channels_) {
         c.plain_left = 0;
     }
@@ -319,7 +316,7 @@ bool Dma::serve_plain(std::uint32_t channels) {
     }
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         const Channel& c = channels_[ch - 1];
-        if ((channels >> (ch - 1U) & 1U) != 0U && (plain_count(c) == 0 || !c.target.gate->running())) {
+        if ((channels >> (ch - 1U) & 1U) != 0U && plain_count(c) == 0) {
             return false;
         }
     }

@@ -353,6 +353,7 @@ bool Timer::steady() {
 // the registers as they were, a stop only moves the count and makes its
 // requests.
 bool Timer::run_steady() {
+    dma_.start_plain_run();
     for (;;) {
         scheduler_.run_ahead_to(due);
         const std::uint32_t requests = steady_requests_[next_stop_];

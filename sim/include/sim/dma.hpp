@@ -74,10 +74,14 @@ public:
     void request_together(std::uint32_t channels);
     // Serves requests made at one instant, as request_together would, if
     // each of them is a plain transfer: a channel that moves memory to a
-    // stream port (Device::stream_port), has no request held, and whose
-    // transfer sets no flag and meets no injected error. False, and nothing
-    // served, where any of them is not: the caller makes the requests then.
+    // stream port (Device::stream_port) with its clock running, has no
+    // request held, and whose transfer sets no flag and meets no injected
+    // error. False, and nothing served, where any of them is not: the
+    // caller makes the requests then. Only inside a run begun with
+    // start_plain_run(), during which nothing but the DMA's own requests
+    // and register accesses may touch the board (no CPU runs).
     bool serve_plain(std::uint32_t channels);
+    void start_plain_run();
     // The peripheral drops a request it has not had served.
     void withdraw(unsigned channel) { channels_[channel - 1].requested = false; }
 
@@ -128,7 +132,6 @@ private:
     bool transfer_resolved(Channel& c, std::uint32_t& value);
     std::uint32_t plain_count(const Channel& c) const;
     bool take_plain(Channel& c);
-    void forget_plain();
     void advance(Channel& c);
     bool transfer_through_bus(Channel& c, std::uint32_t& value);
     void set_flags(unsigned channel, std::uint32_t flags);
