@@ -214,25 +214,6 @@ void Dma::resolve(Channel& c) {
     }
 }
 
-namespace {
-
-// The channel's next item from its resolved source.
-std::uint32_t load_item(const std::uint8_t* from, unsigned size) {
-    if (size == 2) {
-        std::uint16_t half = 0;
-        std::memcpy(&half, from, 2);
-        return half;
-    }
-    if (size == 1) {
-        return *from;
-    }
-    std::uint32_t word = 0;
-    std::memcpy(&word, from, 4);
-    return word;
-}
-
-}  // namespace
-
 // The same transfer as through the bus, with the look-ups done at enable.
 bool Dma::transfer_resolved(Channel& c, std::uint32_t& value) {
     value = load_item(c.source + c.memory_offset, c.memory_size);
@@ -289,31 +270,13 @@ std::uint32_t Dma::plain_count(const Channel& c) const {
     return count;
 }
 
-// Whether the channel's next transfer is plain, counting it off if it is.
-bool Dma::take_plain(Channel& c) {
-    if (c.plain_left == 0 && (c.plain_left = plain_count(c)) == 0) {
-        return false;
-    }
-    --c.plain_left;
-    return true;
-}
-
 void Dma::start_plain_run() {
     for (Channel& c : channels_) {
         c.plain_left = 0;
     }
 }
 
-bool Dma::serve_plain(std::uint32_t channels) {
-    if ((channels & (channels - 1U)) == 0U) {  // one channel: the common case
-        Channel& c = channels_[__builtin_ctz(channels)];
-        if (!take_plain(c)) {
-            return false;
-        }
-        c.port->store(load_item(c.source + c.memory_offset, c.memory_size));
-        advance(c);
-        return true;
-    }
+bool Dma::serve_plain_together(std::uint32_t channels) {
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         const Channel& c = channels_[ch - 1];
         if ((channels >> (ch - 1U) & 1U) != 0U && plain_count(c) == 0) {
@@ -331,16 +294,6 @@ bool Dma::serve_plain(std::uint32_t channels) {
         }
     }
     return true;
-}
-
-// The offsets move before the count: the other order has the compiler load
-// the pair of offsets across the count's fresh store, which stalls every
-// transfer of a show.
-void Dma::advance(Channel& c) {
-    c.memory_offset += c.memory_step;
-    c.peripheral_offset += c.peripheral_step;
-    ++c.transfers;
-    --c.remaining;
 }
 
 bool Dma::serve(unsigned channel) {

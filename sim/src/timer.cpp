@@ -313,7 +313,7 @@ void Timer::on_due(Time now) {
         if (due == NEVER || !scheduler_.may_run_ahead(due)) {
             return;
         }
-        if (steady() && run_steady()) {
+        if (steady_runs_ && steady() && run_steady()) {
             return;
         }
         now = due;
@@ -360,6 +360,7 @@ bool Timer::run_steady() {
         if (requests != 0U && !dma_.serve_plain(requests)) {
             return false;
         }
+        ++steady_stops_;
         const Stop& stop = stops_[next_stop_];
         count_time_ = due;
         count_ = stop.update ? 0U : stop.count;

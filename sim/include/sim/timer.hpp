@@ -58,6 +58,12 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
+    // Whether a steady stream may run its stops in short (the default), or
+    // each goes the general way: the two must agree to the last pin change.
+    void set_steady_runs(bool allowed) { steady_runs_ = allowed; }
+    // How many stops ran in short so far.
+    std::uint64_t steady_stops() const { return steady_stops_; }
+
     bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
@@ -121,6 +127,8 @@ private:
     unsigned stop_count_ = 0;
     unsigned next_stop_ = 0;  // the stop at `due`
     std::array<std::uint32_t, 5> steady_requests_{};  // of each stop, while steady()
+    bool steady_runs_ = true;
+    std::uint64_t steady_stops_ = 0;
     // Above ARR: the count at `due` (0x10000 is the roll-over to 0).
     bool beyond_arr_ = false;
     std::uint32_t beyond_next_ = 0;
