@@ -1,5 +1,6 @@
 #include "sim/dma.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,7 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
 
 // DMA1 is an AHB slave that takes bytes and halfwords in their own lanes.
 void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    start_plain_run();  // the counts follow the registers
     const std::uint32_t word = offset & ~3U;
     if (word == dma1::ISR::OFFSET) {
         report_("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
@@ -198,6 +200,7 @@ void Dma::resolve(Channel& c) {
     c.half = c.cndtr / 2U;
     c.source = nullptr;
     c.target = {};
+    c.port = nullptr;
     const bool memory_to_one_register = (c.ccr & ccr::DIR.mask) != 0U && (c.ccr & ccr::PINC.mask) == 0U;
     if (!memory_to_one_register || c.remaining == 0) {
         return;
@@ -207,21 +210,13 @@ void Dma::resolve(Channel& c) {
     c.target = on_bus_matrix(c.cpar) ? bus_.decode(c.cpar) : Bus::Decoded{};
     if (c.target.device != nullptr) {
         c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
+        c.port = c.source != nullptr ? c.target.device->stream_port(c.target.offset, c.peripheral_size) : nullptr;
     }
 }
 
 // The same transfer as through the bus, with the look-ups done at enable.
 bool Dma::transfer_resolved(Channel& c, std::uint32_t& value) {
-    const std::uint8_t* from = c.source + c.memory_offset;
-    if (c.memory_size == 2) {
-        std::uint16_t half = 0;
-        std::memcpy(&half, from, 2);
-        value = half;
-    } else if (c.memory_size == 1) {
-        value = *from;
-    } else {
-        std::memcpy(&value, from, 4);
-    }
+    value = load_item(c.source + c.memory_offset, c.memory_size);
     if (c.target.gate->running()) {
         c.target.device->write(c.target.offset, c.peripheral_size, value);
     }
@@ -230,6 +225,7 @@ bool Dma::transfer_resolved(Channel& c, std::uint32_t& value) {
 
 void Dma::inject_bus_error(unsigned channel, std::uint32_t transfer_index) {
     channels_[channel - 1].error_at = transfer_index;
+    channels_[channel - 1].plain_left = 0;
 }
 
 // "Software: each channel priority can be configured (PL); hardware: if two
@@ -239,6 +235,7 @@ void Dma::request_together(std::uint32_t channels) {
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         if ((channels >> (ch - 1U) & 1U) != 0U) {
             channels_[ch - 1].requested = true;
+            channels_[ch - 1].plain_left = 0;
         }
     }
     if ((channels & (channels - 1U)) == 0U) {  // one channel: the common case
@@ -254,8 +251,54 @@ void Dma::request_together(std::uint32_t channels) {
     }
 }
 
+// A transfer that leaves the remaining count at neither half nor zero sets
+// no flag. Counted from the channel's state, which only a register write,
+// a request or a served transfer outside this path can change, and from
+// its clock gate, which stands until the caller's run ends (start_plain_run).
+std::uint32_t Dma::plain_count(const Channel& c) const {
+    if (c.port == nullptr || c.requested || (c.ccr & (ccr::EN.mask | ccr::MEM2MEM.mask)) != ccr::EN.mask ||
+        c.remaining <= 1U || !c.target.gate->running()) {
+        return 0;
+    }
+    std::uint32_t count = c.remaining - 1U;  // the last one sets TCIF
+    if (c.half < c.remaining) {
+        count = std::min(count, c.remaining - c.half - 1U);  // the one that reaches half sets HTIF
+    }
+    if (c.error_armed && c.error_at >= c.transfers) {
+        count = std::min(count, c.error_at - c.transfers);
+    }
+    return count;
+}
+
+void Dma::start_plain_run() {
+    for (Channel& c : channels_) {
+        c.plain_left = 0;
+    }
+}
+
+bool Dma::serve_plain_together(std::uint32_t channels) {
+    for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
+        const Channel& c = channels_[ch - 1];
+        if ((channels >> (ch - 1U) & 1U) != 0U && plain_count(c) == 0) {
+            return false;
+        }
+    }
+    for (unsigned level = 4; level-- > 0;) {  // in request_together's order
+        for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
+            Channel& c = channels_[ch - 1];
+            if ((channels >> (ch - 1U) & 1U) != 0U && ccr::PL.get(c.ccr) == level) {
+                take_plain(c);
+                c.port->store(load_item(c.source + c.memory_offset, c.memory_size));
+                advance(c);
+            }
+        }
+    }
+    return true;
+}
+
 bool Dma::serve(unsigned channel) {
     Channel& c = channels_[channel - 1];
+    c.plain_left = 0;
     // "If this register is zero, no transaction can be served whether the
     // channel is enabled or not": the request stays held.
     if (!c.requested || (c.ccr & ccr::EN.mask) == 0U || c.remaining == 0U) {
@@ -273,13 +316,7 @@ bool Dma::serve(unsigned channel) {
         transfer_error(channel);
         return false;
     }
-    // The offsets move before the count: the other order has the compiler
-    // load the pair of offsets across the count's fresh store, which stalls
-    // every transfer of a show.
-    c.memory_offset += c.memory_step;
-    c.peripheral_offset += c.peripheral_step;
-    ++c.transfers;
-    --c.remaining;
+    advance(c);
     if (c.remaining == c.half) {
         set_flags(channel, FLAG_HTIF);
     }

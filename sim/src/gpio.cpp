@@ -86,6 +86,17 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     update();
 }
 
+StreamPort* GpioPort::stream_port(std::uint32_t offset, unsigned size) {
+    // What write() takes whole and without a finding: see apb_write.
+    const bool whole = size == 4 || (size == 2 && gpio::ODR::WIDTH <= 16);
+    return offset == gpio::ODR::OFFSET && whole ? this : nullptr;
+}
+
+void GpioPort::store(std::uint32_t value) {
+    odr_ = value & PINS;
+    update();
+}
+
 // RM0008 9.2.7: "LOCK key writing sequence: Write 1, Write 0, Write 1, Read
 // 0, Read 1"; "during the LOCK Key Writing sequence, the value of LCK[15:0]
 // must not change. Any error in the lock sequence will abort the lock."

@@ -235,7 +235,7 @@ private:
 // The parent's end: bytes as the pipe gives them, samples to the receiver.
 class SampleReceiver {
 public:
-    explicit SampleReceiver(const std::optional<PortStream>& stream) : stream_(stream) {}
+    explicit SampleReceiver(const std::optional<PortStream>& stream) : stream_(stream) { samples_.reserve(PIECE); }
 
     // Where the next read goes, and how much fits.
     char* space() { return bytes_.data() + held_; }
@@ -251,6 +251,9 @@ public:
         samples_.clear();
         std::size_t i = 0;
         while (i < words) {
+            if (samples_.size() == PIECE) {
+                hand_on();
+            }
             const std::uint32_t first = word(i);
             const auto levels = static_cast<std::uint16_t>(first >> 16U);
             if ((first & LONG_STEP) != LONG_STEP) {
@@ -267,6 +270,16 @@ public:
         }
         held_ = held_ + n - i * sizeof(std::uint32_t);
         std::memmove(bytes_.data(), bytes_.data() + i * sizeof(std::uint32_t), held_);
+        hand_on();
+    }
+
+    std::exception_ptr error() const { return error_; }
+
+private:
+    // Samples go on in pieces that stay in the cache, however much one read brought.
+    static constexpr std::size_t PIECE = 4096;
+
+    void hand_on() {
         if (stream_ && !error_ && !samples_.empty()) {
             try {
                 stream_->receive(samples_);
@@ -274,11 +287,9 @@ public:
                 error_ = std::current_exception();
             }
         }
+        samples_.clear();
     }
 
-    std::exception_ptr error() const { return error_; }
-
-private:
     const std::optional<PortStream>& stream_;
     std::array<char, std::size_t{1} << 18> bytes_;
     std::size_t held_ = 0;

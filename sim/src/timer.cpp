@@ -313,9 +313,62 @@ void Timer::on_due(Time now) {
         if (due == NEVER || !scheduler_.may_run_ahead(due)) {
             return;
         }
+        if (steady_runs_ && steady() && run_steady()) {
+            return;
+        }
         now = due;
         due = NEVER;
         scheduler_.run_ahead_to(now);
+    }
+}
+
+bool Timer::steady() {
+    if (beyond_arr_ || (cr1_ & tim::CR1::OPM.mask) != 0U || psc_active_ != psc_ || arr_active_ != arr_ ||
+        std::memcmp(ccr_active_, ccr_, sizeof ccr_) != 0) {
+        return false;
+    }
+    const bool updates = (cr1_ & tim::CR1::UDIS.mask) == 0U;
+    for (unsigned i = 0; i < stop_count_; ++i) {
+        const Stop& stop = stops_[i];
+        std::uint32_t flags = static_cast<std::uint32_t>(stop.channels) << tim::SR::CC1IF.lsb;
+        std::uint32_t requests = 0;
+        if (stop.update && updates) {
+            flags |= tim::SR::UIF.mask;
+            requests |= (dier_ & tim::DIER::UDE.mask) != 0U ? 1U << (wiring_.update_channel - 1U) : 0U;
+        }
+        if ((flags & ~sr_) != 0U) {
+            return false;  // a flag to raise, and perhaps an interrupt
+        }
+        for (unsigned ch = 0; ch < 4; ++ch) {
+            if ((stop.channels >> ch & 1U) != 0U && (dier_ & (tim::DIER::CC1DE.mask << ch)) != 0U) {
+                requests |= 1U << (wiring_.cc_channels[ch] - 1U);
+            }
+        }
+        steady_requests_[i] = requests;
+    }
+    return true;
+}
+
+// What on_due does at each stop, in short: with the flags already up and
+// the registers as they were, a stop only moves the count and makes its
+// requests.
+bool Timer::run_steady() {
+    dma_.start_plain_run();
+    for (;;) {
+        scheduler_.run_ahead_to(due);
+        const std::uint32_t requests = steady_requests_[next_stop_];
+        if (requests != 0U && !dma_.serve_plain(requests)) {
+            return false;
+        }
+        ++steady_stops_;
+        const Stop& stop = stops_[next_stop_];
+        count_time_ = due;
+        count_ = stop.update ? 0U : stop.count;
+        next_stop_ = stop.update ? 0U : next_stop_ + 1U;  // as schedule() finds it: the counts rise to the wrap
+        due = count_time_ + static_cast<Time>(stops_[next_stop_].count - count_) * tick_;
+        if (!scheduler_.may_run_ahead(due)) {
+            return true;
+        }
     }
 }
 

@@ -128,22 +128,19 @@ public:
     Time last_fall() const { return burst_.last_fall; }
 
     // Takes over the bits and the state the line reached in lockstep with
-    // others: `slices` holds its bit in each word, at its line's place; it
-    // rose last at `rise`, has fallen since at `fall` (with `bit`) if it
-    // has, and its burst's last fall is `last_fall`.
-    void catch_up(const std::vector<std::uint16_t>& slices, Time rise, std::optional<Time> fall, bool bit,
-                  Time last_fall) {
+    // others: `slices` holds its bit in each word, at its line's place, and
+    // `bytes` the line's bits of each whole eight of them; it rose last at
+    // `rise`, has fallen since at `fall` (with `bit`) if it has, and its
+    // burst's last fall is `last_fall`.
+    void catch_up(const std::vector<std::uint16_t>& slices, const std::uint8_t* bytes, Time rise,
+                  std::optional<Time> fall, bool bit, Time last_fall) {
         std::size_t k = 0;
         // Whole bytes at once where the burst stands at a byte's start.
         if (burst_.bit_count % 8U == 0) {
-            for (; k + 8 <= slices.size(); k += 8) {
-                unsigned byte = 0;
-                for (std::size_t b = 0; b < 8; ++b) {
-                    byte = (byte << 1U) | ((slices[k + b] >> line_) & 1U);
-                }
-                burst_.bytes.push_back(static_cast<std::uint8_t>(byte));
-                burst_.bit_count += 8;
-            }
+            const std::size_t whole = slices.size() / 8;
+            burst_.bytes.insert(burst_.bytes.end(), bytes, bytes + whole);
+            burst_.bit_count += 8 * whole;
+            k = 8 * whole;
         }
         for (; k < slices.size(); ++k) {
             burst_.push(((slices[k] >> line_) & 1U) != 0U);
@@ -221,6 +218,9 @@ Rgb led_colour(const Burst& burst, std::size_t led) {
 
 }  // namespace
 
+// Room for more frames than the show sends.
+constexpr std::size_t SHOW_FRAMES = 1024;
+
 struct Ws2812Decoder::State final : Sink {
     explicit State(const LedPart& p)
         : part(p),
@@ -230,6 +230,9 @@ struct Ws2812Decoder::State final : Sink {
           one_high(window(p.t1h, p.tolerance)),
           low_after{window(p.t0l, p.tolerance), window(p.t1l, p.tolerance)} {
         lines.reserve(STRIPS);
+        // A show's frames, room made once: growing would copy them all, into
+        // memory touched for the first time, again and again.
+        result.frames.reserve(SHOW_FRAMES);
         for (unsigned line = 0; line < STRIPS; ++line) {
             lines.emplace_back(line, part, *this);
         }
@@ -378,7 +381,42 @@ struct Ws2812Decoder::State final : Sink {
         return first > sim::NEVER - reset ? sim::NEVER : first + reset;
     }
 
+    // Each line's bits of every whole eight slices, a byte each, the first
+    // slice in the top bit: line n's bytes from `line_bytes[n * groups]`.
+    void transpose_slices() {
+        const std::size_t groups = lock.slices.size() / 8;
+        line_bytes.resize(groups * STRIPS);
+        const std::uint16_t* slice = lock.slices.data();
+        for (std::size_t g = 0; g < groups; ++g, slice += 8) {
+            std::uint64_t low = 0;
+            std::uint64_t high = 0;
+            for (unsigned b = 0; b < 8; ++b) {  // slice b in byte 7 - b: its bits leave in the top bit
+                low |= std::uint64_t{static_cast<std::uint8_t>(slice[b])} << (8U * (7U - b));
+                high |= std::uint64_t{static_cast<std::uint8_t>(slice[b] >> 8U)} << (8U * (7U - b));
+            }
+            low = transpose_bits(low);
+            high = transpose_bits(high);
+            for (unsigned line = 0; line < 8; ++line) {
+                line_bytes[line * groups + g] = static_cast<std::uint8_t>(low >> (8U * line));
+                line_bytes[(line + 8) * groups + g] = static_cast<std::uint8_t>(high >> (8U * line));
+            }
+        }
+    }
+
+    // An 8 x 8 bit matrix, a row a byte, transposed: bit j of byte i goes to
+    // bit i of byte j (Hacker's Delight, 7-3).
+    static std::uint64_t transpose_bits(std::uint64_t x) {
+        std::uint64_t t = (x ^ (x >> 7U)) & 0x00AA00AA00AA00AAULL;
+        x ^= t ^ (t << 7U);
+        t = (x ^ (x >> 14U)) & 0x0000CCCC0000CCCCULL;
+        x ^= t ^ (t << 14U);
+        t = (x ^ (x >> 28U)) & 0x00000000F0F0F0F0ULL;
+        return x ^ t ^ (t << 28U);
+    }
+
     void leave_lockstep() {
+        transpose_slices();
+        const std::size_t groups = lock.slices.size() / 8;
         for (unsigned rest = lock.lines; rest != 0; rest &= rest - 1) {
             const auto line = static_cast<unsigned>(__builtin_ctz(rest));
             const auto bit = static_cast<std::uint16_t>(1U << line);
@@ -386,8 +424,9 @@ struct Ws2812Decoder::State final : Sink {
             const FallGroup* before = group_of(lock.previous_falls, bit);
             LineDecoder& decoder = lines[line];
             const Time last_fall = now != nullptr ? now->time : before != nullptr ? before->time : decoder.last_fall();
-            decoder.catch_up(lock.slices, lock.rise, now != nullptr ? std::optional(now->time) : std::nullopt,
-                             now != nullptr && now->bit, last_fall);
+            decoder.catch_up(lock.slices, line_bytes.data() + line * groups, lock.rise,
+                             now != nullptr ? std::optional(now->time) : std::nullopt, now != nullptr && now->bit,
+                             last_fall);
         }
         lock.lines = 0;
     }
@@ -436,11 +475,6 @@ struct Ws2812Decoder::State final : Sink {
         if (result.frames.size() == MAX_FRAMES) {
             throw std::length_error(fmt::format("more than {} frames", MAX_FRAMES));
         }
-        Frame frame;
-        frame.index = static_cast<unsigned>(result.frames.size());
-        frame.start = pending[first].start;
-        frame.end = end;
-        frame.strips = strips;
         for (std::size_t k = first; k < end_index; ++k) {
             const Burst& burst = pending[k];
             const std::size_t leds = burst.bit_count / BITS_PER_LED;
@@ -454,8 +488,13 @@ struct Ws2812Decoder::State final : Sink {
                 shown[burst.line][led] = led_colour(burst, led);
             }
         }
+        // Built where it stays: a frame is some 1.5 kB.
+        Frame& frame = result.frames.emplace_back();
+        frame.index = static_cast<unsigned>(result.frames.size() - 1);
+        frame.start = pending[first].start;
+        frame.end = end;
+        frame.strips = strips;
         frame.leds = shown;
-        result.frames.push_back(frame);
     }
 
     const LedPart& part;
@@ -466,6 +505,7 @@ struct Ws2812Decoder::State final : Sink {
     Window low_after[2];  // the low after a 0, after a 1
     std::vector<LineDecoder> lines;
     Lockstep lock;
+    std::vector<std::uint8_t> line_bytes;  // transpose_slices()
     std::vector<Burst> pending;  // complete, not yet in a frame
     bool completed = false;
     Time next_latch = sim::NEVER;
@@ -479,6 +519,13 @@ Ws2812Decoder::Ws2812Decoder(const LedPart& part) : state_(std::make_unique<Stat
 Ws2812Decoder::~Ws2812Decoder() = default;
 
 void Ws2812Decoder::sample(sim::Time time, std::uint16_t levels) { state_->sample(time, levels); }
+
+void Ws2812Decoder::samples(std::span<const sim::PinSample> piece) {
+    State& s = *state_;
+    for (const sim::PinSample& sample : piece) {
+        s.sample(sample.time, sample.levels);
+    }
+}
 
 Decoding Ws2812Decoder::finish(sim::Time end_of_record) {
     State& s = *state_;
@@ -506,9 +553,7 @@ const LedPart* find_led_part(std::string_view name) {
 
 Decoding decode_ws2812(const sim::PortTrace& port_b, const LedPart& part, sim::Time end_of_record) {
     Ws2812Decoder decoder(part);
-    for (const sim::PinSample& sample : port_b) {
-        decoder.sample(sample.time, sample.levels);
-    }
+    decoder.samples(port_b);
     return decoder.finish(end_of_record);
 }
 

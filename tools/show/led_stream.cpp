@@ -14,9 +14,7 @@ LedStream::LedStream(const decode::LedPart& part, LedRecord record) : part_(part
 sim::RunOptions LedStream::feeding(const sim::RunOptions& options) {
     sim::RunOptions streamed = options;
     streamed.stream = sim::PortStream{sim::PORT_B, [this](std::span<const sim::PinSample> samples) {
-                                          for (const sim::PinSample& s : samples) {
-                                              decoder_.sample(s.time, s.levels);
-                                          }
+                                          decoder_.samples(samples);
                                           if (record_ == LedRecord::Kept) {
                                               kept_.insert(kept_.end(), samples.begin(), samples.end());
                                           }

@@ -48,6 +48,18 @@ private:
     const Scheduler* clock_;
 };
 
+// A register that takes a write as a plain store: no finding whatever the
+// value, no other register or model touched, nothing made due. A DMA stream
+// to such a register moves its items straight into it.
+class StreamPort {
+public:
+    // What `Device::write` at the port's offset and size would do with `value`.
+    virtual void store(std::uint32_t value) = 0;
+
+protected:
+    ~StreamPort() = default;
+};
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -57,6 +69,9 @@ public:
     // The value as the model holds it, without a read's side effects: for
     // dumps and tests, never for the firmware.
     virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
+    // The register at `offset` as a stream port for writes of `size` bytes,
+    // or null where such a write does more than a plain store.
+    virtual StreamPort* stream_port(std::uint32_t /*offset*/, unsigned /*size*/) { return nullptr; }
 };
 
 // One of several register blocks that a single model answers (the NVIC and

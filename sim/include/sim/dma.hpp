@@ -40,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "sim/bus.hpp"
 #include "sim/device.hpp"
@@ -72,6 +73,27 @@ public:
     // Requests made at one instant, a bit for each channel (bit 0: channel 1),
     // served in priority order.
     void request_together(std::uint32_t channels);
+    // Serves requests made at one instant, as request_together would, if
+    // each of them is a plain transfer: a channel that moves memory to a
+    // stream port (Device::stream_port) with its clock running, has no
+    // request held, and whose transfer sets no flag and meets no injected
+    // error. False, and nothing served, where any of them is not: the
+    // caller makes the requests then. Only inside a run begun with
+    // start_plain_run(), during which nothing but the DMA's own requests
+    // and register accesses may touch the board (no CPU runs).
+    bool serve_plain(std::uint32_t channels) {
+        if ((channels & (channels - 1U)) != 0U) {
+            return serve_plain_together(channels);
+        }
+        Channel& c = channels_[__builtin_ctz(channels)];  // one channel: the common case, kept inline
+        if (!take_plain(c)) {
+            return false;
+        }
+        c.port->store(load_item(c.source + c.memory_offset, c.memory_size));
+        advance(c);
+        return true;
+    }
+    void start_plain_run();
     // The peripheral drops a request it has not had served.
     void withdraw(unsigned channel) { channels_[channel - 1].requested = false; }
 
@@ -100,6 +122,11 @@ private:
         // needs no look-up. Null where the general path must look each time.
         const std::uint8_t* source = nullptr;
         Bus::Decoded target;
+        StreamPort* port = nullptr;  // the target as a stream port, where it is one
+        // Plain transfers the channel can make from here, as plain_count()
+        // found them; 0 where they are to be counted afresh. Whatever changes
+        // the channel otherwise sets it to 0.
+        std::uint32_t plain_left = 0;
         // Sizes and steps of the items, fixed while the channel runs.
         unsigned memory_size = 0;
         unsigned peripheral_size = 0;
@@ -115,6 +142,39 @@ private:
     bool serve(unsigned channel);
     void resolve(Channel& c);
     bool transfer_resolved(Channel& c, std::uint32_t& value);
+    std::uint32_t plain_count(const Channel& c) const;
+    // Whether the channel's next transfer is plain, counting it off if it is.
+    bool take_plain(Channel& c) {
+        if (c.plain_left == 0 && (c.plain_left = plain_count(c)) == 0) {
+            return false;
+        }
+        --c.plain_left;
+        return true;
+    }
+    bool serve_plain_together(std::uint32_t channels);
+    // The channel's next item from its resolved source.
+    static std::uint32_t load_item(const std::uint8_t* from, unsigned size) {
+        if (size == 2) {
+            std::uint16_t half = 0;
+            std::memcpy(&half, from, 2);
+            return half;
+        }
+        if (size == 1) {
+            return *from;
+        }
+        std::uint32_t word = 0;
+        std::memcpy(&word, from, 4);
+        return word;
+    }
+    // The offsets move before the count: the other order has the compiler
+    // load the pair of offsets across the count's fresh store, which stalls
+    // every transfer of a show.
+    static void advance(Channel& c) {
+        c.memory_offset += c.memory_step;
+        c.peripheral_offset += c.peripheral_step;
+        ++c.transfers;
+        --c.remaining;
+    }
     bool transfer_through_bus(Channel& c, std::uint32_t& value);
     void set_flags(unsigned channel, std::uint32_t flags);
     void update_line(unsigned channel);

@@ -27,7 +27,7 @@
 
 namespace sim {
 
-class GpioPort : public Device {
+class GpioPort : public Device, private StreamPort {
 public:
     GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
         : port_(port), name_{'G', 'P', 'I', 'O', static_cast<char>('A' + port), '\0'}, scheduler_(scheduler),
@@ -36,6 +36,8 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
+    // ODR, written whole: a halfword at its address or a word.
+    StreamPort* stream_port(std::uint32_t offset, unsigned size) override;
 
     // A peripheral's output for a pin in alternate-function mode.
     void set_alternate_level(unsigned pin, bool high);
@@ -49,6 +51,8 @@ public:
     std::uint32_t odr() const { return odr_; }
 
 private:
+    // A write of ODR that stream_port gave out.
+    void store(std::uint32_t value) override;
     std::uint32_t register_at(std::uint32_t word) const;
     void reconfigure();
     void update();

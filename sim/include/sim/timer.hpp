@@ -58,6 +58,12 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
+    // Whether a steady stream may run its stops in short (the default), or
+    // each goes the general way: the two must agree to the last pin change.
+    void set_steady_runs(bool allowed) { steady_runs_ = allowed; }
+    // How many stops ran in short so far.
+    std::uint64_t steady_stops() const { return steady_stops_; }
+
     bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
@@ -76,6 +82,14 @@ private:
     std::uint32_t update_event(bool overflow);
     std::uint32_t compare_event(unsigned channel);
     void withdraw_requests(std::uint32_t old_dier);
+    // A steady stream: the stops to come repeat the last period's exactly
+    // (no preload to take, no flag to raise, no one-pulse stop), each with
+    // its DMA requests in `steady_requests_`. False where they may not.
+    bool steady();
+    // Runs the stops from `due` on while each is steady and its requests
+    // are plain transfers (Dma::serve_plain), and while no other source is
+    // due before it; false, `due` standing at the stop, where one is not.
+    bool run_steady();
     void update_line();
     std::uint32_t period_ticks() const { return arr_active_ + 1U; }
     bool counter_blocked() const { return arr_active_ == 0; }
@@ -112,6 +126,9 @@ private:
     std::array<Stop, 5> stops_{};
     unsigned stop_count_ = 0;
     unsigned next_stop_ = 0;  // the stop at `due`
+    std::array<std::uint32_t, 5> steady_requests_{};  // of each stop, while steady()
+    bool steady_runs_ = true;
+    std::uint64_t steady_stops_ = 0;
     // Above ARR: the count at `due` (0x10000 is the roll-over to 0).
     bool beyond_arr_ = false;
     std::uint32_t beyond_next_ = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,8 @@ public:
     // The levels of PB0..PB15 from `time` on; times never go back. Throws
     // std::length_error past MAX_FRAMES frames.
     void sample(sim::Time time, std::uint16_t levels);
+    // The same for each sample of a piece of the record, in order.
+    void samples(std::span<const sim::PinSample> piece);
     // `end_of_record`: the instant the record stops, so a last low stretch
     // can be told from a latch.
     Decoding finish(sim::Time end_of_record);
