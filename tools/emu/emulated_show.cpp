@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "emu/debug_target.hpp"
+#include "global.hpp"
 #include "emu/loadable.hpp"
 #include "emu/profile.hpp"
 #include "emu/trace.hpp"
@@ -20,7 +21,6 @@ namespace emu {
 namespace {
 
 constexpr sim::Time BIT_PERIOD = 90;  // 1.25 us
-constexpr unsigned FRAME_BITS = 720;
 
 template <typename T>
 std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
@@ -157,7 +157,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
 std::vector<double> latch_periods(const EmulatedShow& run) {
     std::vector<double> periods;
     for (const decode::Frame& f : run.show.decoded.frames) {
-        const sim::Time last_period = f.start + (FRAME_BITS - 1) * BIT_PERIOD;
+        const sim::Time last_period = f.start + (FRAME_SLOTS - 1) * BIT_PERIOD;
         const auto rise = std::upper_bound(run.flag_rises.begin(), run.flag_rises.end(), last_period);
         if (rise != run.flag_rises.end()) {
             periods.push_back(static_cast<double>(*rise - last_period) / BIT_PERIOD);
@@ -235,8 +235,8 @@ std::string format_measurements(const EmulatedShow& run) {
     out += fmt::format("  cue lag:           at most {} ms (entry {})\n", show::ms(static_cast<sim::Time>(worst_lag)),
                        worst_entry);
 
-    const show::CueRow& finale = rows[28];
-    if (finale.frames > 44) {
+    const show::CueRow& finale = rows[show::LAST_ACTION];
+    if (const std::size_t sparkle = show::sparkle_frames(finale.frames); sparkle > 0) {
         std::vector<sim::Time> starts;
         for (const decode::Frame& f : s.decoded.frames) {
             const sim::Time t = f.start - s.run.show_clock_zero;
@@ -244,9 +244,8 @@ std::string format_measurements(const EmulatedShow& run) {
                 starts.push_back(t);
             }
         }
-        const std::size_t sparkle = finale.frames - 44;
-        const sim::Time first = starts[22];
-        const sim::Time last = starts[22 + sparkle - 1];
+        const sim::Time first = starts[show::WIPE_FRAMES];
+        const sim::Time last = starts[show::WIPE_FRAMES + sparkle - 1];
         out += fmt::format("  sparkle:           {} frames, one every {} ms\n", sparkle,
                            sparkle > 1 ? show::ms((last - first) / (sparkle - 1)) : std::string("-"));
     }

@@ -1,4 +1,5 @@
 #include "show/cue_table.hpp"
+#include "show/show_report.hpp"
 
 #include <fmt/format.h>
 
@@ -9,16 +10,7 @@ namespace show {
 
 namespace {
 
-constexpr unsigned LAST_ACTION = 28;
-constexpr unsigned SPARKLE_END = 29;
-constexpr unsigned REVEAL_CALL = 20;
-constexpr unsigned REVEAL_FIRST_STEP = 21;
-constexpr unsigned REVEAL_STEPS = 22;
-constexpr unsigned WIPE_FRAMES = 22;
-
 sim::Time cue_time(unsigned entry) { return static_cast<sim::Time>(script[entry]) * sim::UNITS_PER_MS; }
-
-std::string ms(sim::Time units) { return fmt::format("{:.3f}", sim::to_ms(static_cast<std::int64_t>(units))); }
 
 }  // namespace
 
@@ -39,7 +31,7 @@ std::string cue_action(unsigned entry) {
     case 19: return "dim blue screen";
     case REVEAL_CALL: return "reveal called (waits for the next cue)";
     case REVEAL_FIRST_STEP: return "reveal: 22 steps, column 21 to 0";
-    case 22: return "question mark cut out of (17, 22, 82)";
+    case AFTER_REVEAL: return "question mark cut out of (17, 22, 82)";
     case 24: return "question mark cut out of (86, 1, 7)";
     case 26: return "question mark cut out of (4, 101, 17)";
     case 23:

@@ -38,15 +38,13 @@ std::string format_show_report(const ShowRun& show, std::string_view board, doub
         out += fmt::format("Reveal: {} steps, first frame of each {} to {} ms apart, first {} ms, last {} ms",
                            steps.size(), ms(steps[1] - steps[0]), ms(steps.back() - steps[steps.size() - 2]),
                            ms(steps.front()), ms(steps.back()));
-        if (const auto taken = cue_taken(show, 22)) {
+        if (const auto taken = cue_taken(show, AFTER_REVEAL)) {
             out += fmt::format("; returned at {} ms", ms(*taken));
         }
         out += '\n';
     }
-    const CueRow& finale = rows[28];
-    if (finale.frames > 44) {
-        const unsigned sparkle = finale.frames - 44;
-        out += fmt::format("Sparkle: {} frames between two 22-frame wipes; {}\n", sparkle,
+    if (const unsigned sparkle = sparkle_frames(rows[LAST_ACTION].frames); sparkle > 0) {
+        out += fmt::format("Sparkle: {} frames between two {}-frame wipes; {}\n", sparkle, WIPE_FRAMES,
                            sparkle_ending(show.decoded.frames, zero, sparkle));
     }
 

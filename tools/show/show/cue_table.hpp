@@ -11,11 +11,21 @@
 
 namespace show {
 
+// The show's shape: the entries of its cue table, and the frames of its
+// actions, that the reports name.
+inline constexpr unsigned REVEAL_CALL = 20;
+inline constexpr unsigned REVEAL_FIRST_STEP = 21;
+inline constexpr unsigned REVEAL_STEPS = 22;
+inline constexpr unsigned AFTER_REVEAL = REVEAL_FIRST_STEP + 1;  // its cue is taken when the reveal returns
+inline constexpr unsigned LAST_ACTION = 28;        // column wipe, sparkle, column wipe
+inline constexpr unsigned SPARKLE_END = 29;        // only ends the sparkle
+inline constexpr unsigned WIPE_FRAMES = 22;        // each of the last action's two column wipes
+
 struct CueRow {
     unsigned entry = 0;
     std::uint32_t cue_ms = 0;
     std::string action;
-    bool is_action = true;  // entry 29 only ends the sparkle
+    bool is_action = true;  // SPARKLE_END only ends the sparkle
     std::optional<sim::Time> first_frame;  // on the show clock
     unsigned frames = 0;
 
@@ -36,6 +46,10 @@ std::string format_cue_table(const std::vector<CueRow>& rows);
 // The first frame of the reveal's step k (the frame that blackens its
 // column), on the show clock, or none.
 std::vector<sim::Time> reveal_step_starts(const std::vector<decode::Frame>& frames, sim::Time show_clock_zero);
+
+// The frames of the sparkle among the last action's `frames`: those
+// between its two wipes (none if the wipes are not whole).
+inline unsigned sparkle_frames(unsigned frames) { return frames > 2 * WIPE_FRAMES ? frames - 2 * WIPE_FRAMES : 0; }
 
 // Which of its two limits ended the sparkle of `count` frames that the
 // action of entry 28 sent between its wipes: its end time, the cue of entry
