@@ -2,9 +2,12 @@
 // took it: never to one it has run already, which would run, and be
 // charged, twice; and with the flags and the rest of xPSR that instruction
 // was to run with.
+#include <cstddef>
+
 #include <gtest/gtest.h>
 
 #include "emu/cortex_m3.hpp"
+#include "platform/stm32f103.hpp"
 #include "sim/run.hpp"
 
 namespace {
@@ -46,7 +49,7 @@ namespace {
 constexpr std::uint32_t TABLE = 0x08008000;  // erased flash, far above the image; VTOR takes 128-byte multiples
 constexpr std::uint32_t CODE = TABLE + 0x100;
 constexpr std::uint32_t HANDLER = CODE + 0x40;
-constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
+constexpr std::uint32_t SCB_VTOR = platform::SCB.address + offsetof(platform::SCB_Type, VTOR);
 constexpr int PENDSV = 14;
 constexpr std::uint32_t XPSR_N = 1U << 31, XPSR_Z = 1U << 30, XPSR_C = 1U << 29, XPSR_V = 1U << 28;
 constexpr std::uint32_t XPSR_Q = 1U << 27;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "emu/loadable.hpp"
 #include "emu/sram_mapping.hpp"
 #include "platform/memory_map.hpp"
+#include "platform/stm32f103.hpp"
 #include "sim/chip_registers.hpp"
 #include "sim/exception_timing.hpp"
 
@@ -32,12 +34,11 @@ using platform::memory_map::PERIPHERALS;
 using platform::memory_map::SRAM;
 using platform::memory_map::SYSTEM_CONTROL_SPACE;
 
-constexpr std::uint32_t SCB_VTOR = 0xE000ED08;
+constexpr std::uint32_t SCB_VTOR = platform::SCB.address + offsetof(platform::SCB_Type, VTOR);
 // The bit-band alias regions of SRAM and of the peripherals (Cortex-M3 TRM 4.2).
 constexpr std::uint32_t SRAM_BIT_BAND = 0x22000000;
 constexpr std::uint32_t PERIPHERAL_BIT_BAND = 0x42000000;
-constexpr std::uint32_t SCB_CCR = 0xE000ED14;
-constexpr std::uint32_t CCR_STKALIGN = 1U << 9;
+constexpr std::uint32_t SCB_CCR = platform::SCB.address + offsetof(platform::SCB_Type, CCR);
 // EXC_RETURN (ARMv7-M B1.5.8): back to handler mode, to thread mode on the
 // main stack, to thread mode on the process stack.
 constexpr std::uint32_t EXC_RETURN_HANDLER = 0xFFFFFFF1;
@@ -547,7 +548,7 @@ struct CortexM3::Engine {
             std::uint32_t sp = reg(process ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
             std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
             // The F103's core leaves STKALIGN at 0: 4-byte frames unless the firmware asks.
-            if ((peek_core(SCB_CCR) & CCR_STKALIGN) != 0U && (sp & 4U) != 0U) {
+            if ((peek_core(SCB_CCR) & platform::SCB_CCR_STKALIGN) != 0U && (sp & 4U) != 0U) {
                 sp -= 4;
                 xpsr |= XPSR_REALIGNED;
             } else {

@@ -11,7 +11,6 @@ namespace emu {
 namespace {
 
 constexpr int TIM2_EXCEPTION = platform::EXCEPTION_NUMBER_OF_IRQ0 + TIM2_IRQn;
-constexpr std::uint32_t TIM_CR1_CEN = 1U << 0;
 
 }  // namespace
 
@@ -56,7 +55,7 @@ ShowWatch::ShowWatch(CortexM3& core) : core_(core) {
     });
     // Starting TIM2 starts a frame: drawing it is over.
     core.before_peripheral_write([this](std::uint32_t address, unsigned, std::uint32_t value) {
-        if (address == platform::TIM2.address && (value & TIM_CR1_CEN) != 0U && flag_rose_) {
+        if (address == platform::TIM2.address && (value & platform::TIM_CR1_CEN) != 0U && flag_rose_) {
             m_.drawing.add(core_.cycles() - flag_rose_at_);
             flag_rose_ = false;
         }

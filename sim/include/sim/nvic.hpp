@@ -23,11 +23,12 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/stm32f103.hpp"
 #include "sim/device.hpp"
 
 namespace sim {
 
-inline constexpr int EXCEPTION_COUNT = 16 + 43;
+inline constexpr int EXCEPTION_COUNT = platform::EXCEPTION_NUMBER_OF_IRQ0 + platform::IRQ_COUNT;
 inline constexpr int EXCEPTION_NMI = 2;
 inline constexpr int EXCEPTION_HARDFAULT = 3;
 inline constexpr int EXCEPTION_SYSTICK = 15;

@@ -62,9 +62,6 @@ public:
     void kill() override;
     void detach() override;
 
-    // Breakpoints and watchpoints still set: none once the client has gone.
-    std::size_t points_set() const { return breakpoints_.size() + watchpoints_.size(); }
-
 private:
     struct Breakpoint {
         gdb::BreakKind kind;
