@@ -7,6 +7,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "cli/show_command.hpp"
 #include "cli/tool_main.hpp"
@@ -18,12 +21,14 @@ namespace {
 // The files of the image's profile, asked for on the command line.
 struct ImageFiles {
     std::string profile, folded, coverage, trace;
+    bool vcd_internal = false;
 
     emu::ProfileRequest request(int argc, char** argv, const cli::ShowOptions& options) const {
         emu::ProfileRequest r;
         r.profile = !profile.empty() || !folded.empty();
         r.coverage = !coverage.empty();
         r.trace = !trace.empty();
+        r.spans = vcd_internal;
         for (int i = 0; i < argc; ++i) {
             r.command += (i == 0 ? "" : " ") + std::string(argv[i]);
         }
@@ -56,6 +61,55 @@ struct ImageFiles {
     }
 };
 
+// "TIM2_active" for the handler "TIM2_IRQHandler (IRQ 28)", "SysTick_active"
+// for "SysTick_Handler (SysTick)", "IRQ_3_active" for a vector with no
+// handler's name; a handler that serves several exceptions is told apart by
+// their numbers.
+std::string wire_name(const std::vector<std::string>& names, std::size_t exception) {
+    const auto base = [&names](std::size_t n) {
+        std::string name = names[n].substr(0, names[n].find(" ("));
+        for (const std::string_view suffix : {"_IRQHandler", "_Handler"}) {
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                name.resize(name.size() - suffix.size());
+                break;
+            }
+        }
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    };
+    const std::string name = base(exception);
+    std::size_t sharing = 0;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        sharing += static_cast<std::size_t>(base(n) == name);
+    }
+    return sharing > 1 ? fmt::format("{}_{}_active", name, exception) : name + "_active";
+}
+
+// One wire per exception whose handler ran: high while it is active. A
+// handler that tail-chains into itself stays high across the chain.
+std::vector<exports::VcdWire> exception_wires(const emu::EmulatedShow& run) {
+    std::vector<exports::VcdWire> wires;
+    std::vector<std::size_t> wire_of(emu::DMA_TRACK, 0);  // + 1; 0: none yet
+    for (const emu::TraceSpan& span : run.spans) {
+        if (span.track < 0 || span.track >= emu::DMA_TRACK || span.end <= span.begin) {
+            continue;
+        }
+        std::size_t& index = wire_of[static_cast<std::size_t>(span.track)];
+        if (index == 0) {
+            wires.push_back({wire_name(run.exception_names, static_cast<std::size_t>(span.track)), {}});
+            index = wires.size();
+        }
+        std::vector<sim::Time>& edges = wires[index - 1].edges;
+        if (!edges.empty() && edges.back() == span.begin) {
+            edges.back() = span.end;
+        } else {
+            edges.push_back(span.begin);
+            edges.push_back(span.end);
+        }
+    }
+    return wires;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +138,10 @@ int main(int argc, char** argv) {
                       "channel's streams, the frames, the cues, the console's bytes and the findings (Perfetto, "
                       "speedscope)");
     cli::add_show_options(command_line, options);
+    command_line.flag("--vcd-internal", files.vcd_internal,
+                      "add the chip's own signals to the VCD beside the pins: each exception's active state, as "
+                      "a wire named after its handler (TIM2_active, SysTick_active)",
+                      "--vcd");
     if (const auto status = command_line.parse(argc, argv)) {
         return *status;
     }
@@ -105,6 +163,7 @@ int main(int argc, char** argv) {
             std::cout << report;
             return static_cast<int>(problem ? cli::PROBLEM : cli::AS_EXPECTED);
         }
-        return cli::report_and_write(command_line.name(), options, run.show, "the emulated chip image", emu::format_measurements(run));
+        return cli::report_and_write(command_line.name(), options, run.show, "the emulated chip image",
+                                     emu::format_measurements(run), exception_wires(run));
     });
 }

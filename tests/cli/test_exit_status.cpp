@@ -92,6 +92,7 @@ TEST(BadInput, UsageErrorsAreOneLineAndHelpTellsTheStatuses) {
         {LEDSHOW_EMU, "no-such-image.elf", 2, "no-such-image.elf"},
         {LEDSHOW_EMU, IMAGE + " --until 100 --trace /no-such-folder/trace.json", 2,
          "cannot write /no-such-folder/trace.json"},
+        {LEDSHOW_EMU, IMAGE + " --vcd-internal", 2, "--vcd-internal requires --vcd"},
         {LEDSHOW_CHECK, "no-such-capture.vcd", 2, "no-such-capture.vcd"},
         {LEDSHOW_CHECK, "corpus/capture/heart-frame-4-lines.vcd --line D0", 2, "--line"},
         {LEDSHOW_SIM, "--help", 0, "Exit status: 0 the show as expected; 1 the run shows a problem"},

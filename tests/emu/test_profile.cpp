@@ -290,3 +290,83 @@ TEST(Profile, ErrorPathsAreCoveredOnlyUnderTheFaultsThatReachThem) {
     EXPECT_GT(function_count(show, "main").value_or(0), 0U);
     EXPECT_GT(function_count(dead, "main").value_or(0), 0U);
 }
+
+namespace {
+
+// A VCD's body with only the pins: no wire named *_active, and no timestamp
+// at which only such a wire changed (the file's last one is always kept).
+std::string pins_only(const std::string& vcd) {
+    std::istringstream in(vcd);
+    std::vector<std::string> rows;
+    std::string internal_ids;
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream words(row);
+        std::string var, wire, width, id, name;
+        if (words >> var >> wire >> width >> id >> name && var == "$var" && name.size() > 7 &&
+            name.compare(name.size() - 7, 7, "_active") == 0) {
+            internal_ids += id;
+            continue;
+        }
+        if (row.size() == 2 && (row[0] == '0' || row[0] == '1') && internal_ids.find(row[1]) != std::string::npos) {
+            continue;
+        }
+        if (!rows.empty() && !rows.back().empty() && rows.back()[0] == '#' && !row.empty() && row[0] == '#') {
+            rows.pop_back();  // a timestamp with nothing left under it
+        }
+        rows.push_back(row);
+    }
+    std::string out;
+    for (const std::string& row : rows) {
+        out += row + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Profile, TheVcdsExceptionWiresRiseOnceForEachHandlersRunAndAddNothingElse) {
+    const std::string dir = (std::filesystem::temp_directory_path() / "ledshow-vcd-internal").string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string run = std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " --until 14000 --vcd " + dir;
+    const auto [report, status] = shell(run + "/internal.vcd --vcd-internal");
+    ASSERT_EQ(status, 0) << report;
+    const auto [plain_report, plain_status] = shell(run + "/plain.vcd");
+    ASSERT_EQ(plain_status, 0) << plain_report;
+    const std::string internal = read_file(dir + "/internal.vcd");
+    const std::string plain = read_file(dir + "/plain.vcd");
+
+    // One rise of TIM2's wire for each run of the latch handler the report counts.
+    std::istringstream in(internal);
+    std::string tim2_id;
+    std::uint64_t rises = 0;
+    bool systick = false;
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream words(row);
+        std::string var, wire, width, id, name;
+        if (words >> var >> wire >> width >> id >> name && var == "$var") {
+            tim2_id = name == "TIM2_active" ? id : tim2_id;
+            systick = systick || name == "SysTick_active";
+        }
+        rises += static_cast<std::uint64_t>(!tim2_id.empty() && row == "1" + tim2_id);
+    }
+    ASSERT_FALSE(tim2_id.empty()) << internal.substr(0, 2000);
+    EXPECT_TRUE(systick);
+    const Figures reported = figures(report, "TIM2 handler:");
+    ASSERT_GT(reported.count, 0U) << report;
+    EXPECT_EQ(rises, reported.count);
+
+    // Without the flag, the file is the pins alone, as it always was.
+    EXPECT_EQ(plain.find("_active"), std::string::npos);
+    EXPECT_EQ(pins_only(internal), plain);
+
+    // A window cuts the internal wires where it cuts the pins.
+    const auto [windowed, windowed_status] = shell(run + "/window.vcd --vcd-internal --window 13000:13100");
+    ASSERT_EQ(windowed_status, 0) << windowed;
+    const auto [plain_windowed, plain_windowed_status] = shell(run + "/plain-window.vcd --window 13000:13100");
+    ASSERT_EQ(plain_windowed_status, 0) << plain_windowed;
+    const std::string cut = read_file(dir + "/window.vcd");
+    EXPECT_EQ(pins_only(cut), read_file(dir + "/plain-window.vcd"));
+    EXPECT_NE(cut.find("TIM2_active"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}

@@ -132,6 +132,33 @@ TEST(VcdWindow, WholeRunKeepsEveryEdgeOfTheLedLinesAndTheConsole) {
               level_changes(show.run.trace.ports[sim::PORT_A], 0, sim::NEVER, 1U << 2));
 }
 
+TEST(VcdWindow, InternalWiresKeepTheirLevelAtTheCutsStartAndTheirEdgesInside) {
+    const show::ShowRun& show = played::the_show();
+    const exports::VcdCut cut{1000, 2000};
+    // Active across the start, then a run inside, one on the end, one after;
+    // the second wire rises on the start itself.
+    const std::vector<exports::VcdWire> internal{{"TIM2_active", {900, 1100, 1500, 1600, 2000, 2100, 2500, 2600}},
+                                                 {"SysTick_active", {1000, 1700}}};
+    std::stringstream file;
+    exports::write_vcd(file, show.run.trace, cut, show.run.show_clock_zero, internal);
+    const exports::VcdTraces read = exports::read_vcd(
+        file,
+        [](const exports::VcdVariable& v) {
+            return v.name == "TIM2_active"      ? std::optional<exports::VcdSlot>(exports::VcdSlot{0, 0})
+                   : v.name == "SysTick_active" ? std::optional<exports::VcdSlot>(exports::VcdSlot{0, 1})
+                                                : std::nullopt;
+        },
+        1);
+    const std::vector<std::pair<Time, std::uint16_t>> expected{{0, 3}, {100, 2}, {500, 3}, {600, 2}, {700, 0}};
+    EXPECT_EQ(level_changes(read.ports[0], 0, sim::NEVER, 3), expected);
+    EXPECT_EQ(read.last, 1000U);
+
+    std::stringstream too_many;
+    EXPECT_THROW(exports::write_vcd(too_many, show.run.trace, cut, show.run.show_clock_zero,
+                                    std::vector<exports::VcdWire>(exports::VCD_INTERNAL_WIRES + 1)),
+                 std::invalid_argument);
+}
+
 TEST(VcdReader, ReadsWhatLogicAnalysersWrite) {
     // As sigrok writes them: several values on a line; plus what other
     // writers put in: $dumpvars, x and z, vectors, a $comment in the body.

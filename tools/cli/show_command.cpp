@@ -115,7 +115,8 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
 }
 
 int report_and_write(std::string_view tool, const ShowOptions& options, const show::ShowRun& show,
-                     std::string_view board, const std::string& extra_report) {
+                     std::string_view board, const std::string& extra_report,
+                     const std::vector<exports::VcdWire>& internal) {
     if (show.run.reason == sim::StopReason::Crashed) {
         std::cerr << tool << ": the run's process died: the tool failed\n";
         return TOOL_FAILED;
@@ -133,7 +134,7 @@ int report_and_write(std::string_view tool, const ShowOptions& options, const sh
     if (!options.frames_path.empty() && !write_frames(options.frames_path, show)) {
         return BAD_INPUT;
     }
-    if (!exports::write_exports(options.exported, show, part)) {
+    if (!exports::write_exports(options.exported, show, part, internal)) {
         return BAD_INPUT;
     }
     const std::vector<std::string> problems = run_problems(options, show);

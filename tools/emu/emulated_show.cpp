@@ -78,7 +78,8 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         if (profile_request.wanted()) {
             profile.emplace(core, image_path, timing);
         }
-        TraceRecorder recorder(core, profile_request.trace);
+        const bool spans = profile_request.trace || profile_request.spans;
+        TraceRecorder recorder(core, spans);
         // The show's watch follows only an image that is a show.
         std::optional<ShowWatch> watch;
         if (has_show_symbols(image)) {
@@ -86,14 +87,14 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         // However the run ends, even by a debugger's kill: every end comes
         // through the board's stop, inside this scope, while both live.
-        board.at_finish([&core, &watch, &profile, &profile_request, &recorder] {
+        board.at_finish([&core, &watch, &profile, &profile_request, &recorder, spans] {
             if (profile) {
                 report_profile(*profile, profile_request);
             }
             sim::report_record("latencies", recorder.latencies());
-            if (profile_request.trace) {
-                const std::vector<TraceSpan> spans = recorder.spans();
-                sim::report_bytes("trace_spans", spans.data(), spans.size() * sizeof(TraceSpan));
+            if (spans) {
+                const std::vector<TraceSpan> runs = recorder.spans();
+                sim::report_bytes("trace_spans", runs.data(), runs.size() * sizeof(TraceSpan));
                 sim::report_bytes("trace_console", recorder.console().data(),
                                   recorder.console().size() * sizeof(ConsoleByte));
             }
@@ -150,6 +151,9 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.show = leds.finish(std::move(run));
     if (profile_request.trace) {
         result.trace = trace_json(result.show, spans, console, result.exception_names, result.is_show);
+    }
+    if (profile_request.spans) {
+        result.spans = spans;
     }
     return result;
 }

@@ -64,7 +64,7 @@ WholeRun whole_run(const show::ShowRun& show, const decode::LedPart& part) {
 }
 
 bool write_vcd_file(const std::string& path, const std::string& window, const show::ShowRun& show,
-                    const decode::LedPart& part) {
+                    const decode::LedPart& part, const std::vector<VcdWire>& internal) {
     const auto stretch = window_on_board(window, show.run);
     if (!stretch) {
         return false;  // said before the report
@@ -72,7 +72,7 @@ bool write_vcd_file(const std::string& path, const std::string& window, const sh
     const auto [from, to] = *stretch;
     const VcdCut cut = cut_in_latch_gaps(show.decoded.frames, part, from, to, show.run.end_time);
     std::ofstream out(path, std::ios::binary);
-    write_vcd(out, show.run.trace, cut, show.run.show_clock_zero);
+    write_vcd(out, show.run.trace, cut, show.run.show_clock_zero, internal);
     out.close();
     if (!out) {
         std::cerr << "cannot write " << path << '\n';
@@ -164,10 +164,11 @@ std::optional<std::string> window_problem(const ExportOptions& options, const si
                        options.window, sim::to_ms(static_cast<std::int64_t>(run.end_time - run.show_clock_zero)));
 }
 
-bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part) {
+bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part,
+                   const std::vector<VcdWire>& internal) {
     bool written = true;
     if (!options.vcd_path.empty()) {
-        written = write_vcd_file(options.vcd_path, options.window, show, part) && written;
+        written = write_vcd_file(options.vcd_path, options.window, show, part, internal) && written;
     }
     if (!options.gif_path.empty()) {
         written = write_gif_file(options.gif_path, options.window, show, part) && written;

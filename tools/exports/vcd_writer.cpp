@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -41,16 +42,55 @@ std::uint16_t levels_at(const sim::PortTrace& port, Time t) {
     return after == port.begin() ? 0 : std::prev(after)->levels;
 }
 
-// The levels of every wire as one word: bit i is WIRES[i].
-std::uint32_t wire_levels(std::uint16_t port_b, std::uint16_t port_a) { return port_b | (((port_a >> 2) & 1U) << 16); }
+// The levels of every wire as one word: bit i is WIRES[i], then the
+// internal wires in their order.
+std::uint64_t wire_levels(std::uint16_t port_b, std::uint16_t port_a) { return port_b | (((port_a >> 2) & 1U) << 16); }
+
+// Where each internal wire's next edge after a time is, and its level.
+class InternalWires {
+public:
+    InternalWires(const std::vector<VcdWire>& wires, Time from) : wires_(wires), next_(wires.size()) {
+        for (std::size_t i = 0; i < wires.size(); ++i) {
+            const std::vector<Time>& edges = wires[i].edges;
+            next_[i] = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), from) - edges.begin());
+            levels_ |= std::uint64_t{next_[i] % 2} << (WIRES.size() + i);
+        }
+    }
+
+    Time next() const {
+        Time t = sim::NEVER;
+        for (std::size_t i = 0; i < wires_.size(); ++i) {
+            if (next_[i] < wires_[i].edges.size()) {
+                t = std::min(t, wires_[i].edges[next_[i]]);
+            }
+        }
+        return t;
+    }
+
+    // Takes every edge at `t`.
+    void advance(Time t) {
+        for (std::size_t i = 0; i < wires_.size(); ++i) {
+            for (; next_[i] < wires_[i].edges.size() && wires_[i].edges[next_[i]] == t; ++next_[i]) {
+                levels_ ^= std::uint64_t{1} << (WIRES.size() + i);
+            }
+        }
+    }
+
+    std::uint64_t levels() const { return levels_; }
+
+private:
+    const std::vector<VcdWire>& wires_;
+    std::vector<std::size_t> next_;
+    std::uint64_t levels_ = 0;
+};
 
 class Body {
 public:
-    Body(std::ostream& out, Time origin) : out_(out), origin_(origin) {}
+    Body(std::ostream& out, Time origin, std::size_t wires) : out_(out), origin_(origin), wires_(wires) {}
 
-    void at(Time t, std::uint32_t levels, std::uint32_t changed) {
+    void at(Time t, std::uint64_t levels, std::uint64_t changed) {
         fmt::format_to(std::back_inserter(buffer_), "#{}\n", to_picoseconds(static_cast<std::int64_t>(t - origin_)));
-        for (std::size_t i = 0; i < WIRES.size(); ++i) {
+        for (std::size_t i = 0; i < wires_; ++i) {
             if (((changed >> i) & 1U) != 0U) {
                 buffer_.push_back(((levels >> i) & 1U) != 0U ? '1' : '0');
                 buffer_.push_back(wire_id(i));
@@ -70,10 +110,12 @@ public:
 private:
     std::ostream& out_;
     Time origin_;
+    std::size_t wires_;
     fmt::memory_buffer buffer_;
 };
 
-void write_header(std::ostream& out, const VcdCut& cut, sim::Time show_clock_zero) {
+void write_header(std::ostream& out, const VcdCut& cut, sim::Time show_clock_zero,
+                  const std::vector<VcdWire>& internal) {
     const std::int64_t origin = static_cast<std::int64_t>(cut.from) - static_cast<std::int64_t>(show_clock_zero);
     out << "$version ledshow-sim $end\n";
     out << fmt::format(
@@ -89,6 +131,9 @@ void write_header(std::ostream& out, const VcdCut& cut, sim::Time show_clock_zer
     out << "$scope module ledshow $end\n";
     for (std::size_t i = 0; i < WIRES.size(); ++i) {
         out << fmt::format("$var wire 1 {} {} $end\n", wire_id(i), WIRES[i].name);
+    }
+    for (std::size_t i = 0; i < internal.size(); ++i) {
+        out << fmt::format("$var wire 1 {} {} $end\n", wire_id(WIRES.size() + i), internal[i].name);
     }
     out << "$upscope $end\n$enddefinitions $end\n";
 }
@@ -132,16 +177,22 @@ VcdCut cut_in_latch_gaps(const std::vector<decode::Frame>& frames, const decode:
     return {cut_from, cut_to};
 }
 
-void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, sim::Time show_clock_zero) {
-    write_header(out, cut, show_clock_zero);
+void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, sim::Time show_clock_zero,
+               const std::vector<VcdWire>& internal) {
+    if (internal.size() > VCD_INTERNAL_WIRES) {
+        throw std::invalid_argument(fmt::format("more than {} internal wires", VCD_INTERNAL_WIRES));
+    }
+    write_header(out, cut, show_clock_zero, internal);
     const sim::PortTrace& port_b = trace.ports[sim::PORT_B];
     const sim::PortTrace& port_a = trace.ports[sim::PORT_A];
     std::uint16_t b = levels_at(port_b, cut.from);
     std::uint16_t a = levels_at(port_a, cut.from);
-    std::uint32_t levels = wire_levels(b, a);
+    InternalWires chip(internal, cut.from);
+    std::uint64_t levels = wire_levels(b, a) | chip.levels();
 
-    Body body(out, cut.from);
-    body.at(cut.from, levels, (std::uint32_t{1} << WIRES.size()) - 1);
+    const std::size_t wires = WIRES.size() + internal.size();
+    Body body(out, cut.from, wires);
+    body.at(cut.from, levels, (std::uint64_t{1} << wires) - 1);
     const auto after = [](const sim::PortTrace& port, Time t) {
         return std::upper_bound(port.begin(), port.end(), t,
                                 [](Time time, const sim::PinSample& s) { return time < s.time; });
@@ -151,7 +202,7 @@ void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, si
     for (;;) {
         const Time tb = next_b != port_b.end() ? next_b->time : sim::NEVER;
         const Time ta = next_a != port_a.end() ? next_a->time : sim::NEVER;
-        const Time t = std::min(tb, ta);
+        const Time t = std::min({tb, ta, chip.next()});
         if (t >= cut.to) {
             break;
         }
@@ -161,7 +212,8 @@ void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, si
         if (ta == t) {
             a = (next_a++)->levels;
         }
-        const std::uint32_t now = wire_levels(b, a);
+        chip.advance(t);
+        const std::uint64_t now = wire_levels(b, a) | chip.levels();
         if (now != levels) {
             body.at(t, now, now ^ levels);
             levels = now;

@@ -44,8 +44,9 @@ std::vector<std::string> run_problems(const ShowOptions& options, const show::Sh
 // every file asked for; returns the exit status (tool_main.hpp): PROBLEM for
 // any problem, BAD_INPUT for a file that could not be written or a window
 // the run cannot give (one line naming `tool`, and no report), TOOL_FAILED
-// if the run's process died.
+// if the run's process died. `internal` are the VCD's wires of the chip's own.
 int report_and_write(std::string_view tool, const ShowOptions& options, const show::ShowRun& show,
-                     std::string_view board, const std::string& extra_report = {});
+                     std::string_view board, const std::string& extra_report = {},
+                     const std::vector<exports::VcdWire>& internal = {});
 
 }  // namespace cli

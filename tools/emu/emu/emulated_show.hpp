@@ -23,6 +23,7 @@ struct ProfileRequest {
     bool profile = false;  // callgrind's format and folded stacks
     bool coverage = false;
     bool trace = false;     // the Chrome trace-event file
+    bool spans = false;     // the handlers' runs and DMA streams alone (EmulatedShow::spans)
     std::string command;    // the command line, for the profile's header
     std::string test_name;  // the coverage's name for this run
     bool wanted() const { return profile || coverage; }  // the profile's observer
@@ -44,6 +45,7 @@ struct EmulatedShow {
     std::string callgrind, folded, lcov, trace;  // as asked by ProfileRequest
     Latencies latencies{};  // by exception number, in board time
     std::vector<std::string> exception_names;
+    std::vector<TraceSpan> spans;  // as asked by ProfileRequest::spans
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "exports/vcd.hpp"
 #include "show/show_run.hpp"
 
 namespace exports {
@@ -28,9 +29,10 @@ std::optional<std::pair<double, double>> parse_window(const std::string& text);
 // whose show clock never started), or nothing: said before the report.
 std::optional<std::string> window_problem(const ExportOptions& options, const sim::RunResult& run);
 
-// Writes every file asked for. Returns false, having said why on standard
-// error, if one could not be written.
-bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part);
+// Writes every file asked for, the VCD with the `internal` wires. Returns
+// false, having said why on standard error, if one could not be written.
+bool write_exports(const ExportOptions& options, const show::ShowRun& show, const decode::LedPart& part,
+                   const std::vector<VcdWire>& internal = {});
 
 // The estimate of the strips' supply current over the run, for people.
 std::string supply_summary(const show::ShowRun& show, const decode::LedPart& part);

@@ -25,6 +25,15 @@ struct VcdCut {
     sim::Time to = 0;
 };
 
+// A wire of the chip's insides (an exception's active state): low from the
+// start, then toggled at each of its edges, which are in order in board
+// time. Up to VCD_INTERNAL_WIRES of them go beside the pins.
+struct VcdWire {
+    std::string name;
+    std::vector<sim::Time> edges;
+};
+inline constexpr std::size_t VCD_INTERNAL_WIRES = 40;
+
 // The cut for a window [from, to) of board time: it holds every frame whose
 // data starts in the window, and none of any other. Its start comes a little
 // before the first such frame (sigrok loses the first bit of a line that is
@@ -40,7 +49,10 @@ VcdCut cut_in_latch_gaps(const std::vector<decode::Frame>& frames, const decode:
 // values at #0 without $dumpvars, nothing but times and values after the
 // header, a last timestamp at the cut's end and a final newline. It is
 // written as it goes: the memory it takes does not grow with the cut.
-void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, sim::Time show_clock_zero);
+//
+// `internal` adds wires of the chip's own, after PA2, each from its edges.
+void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, sim::Time show_clock_zero,
+               const std::vector<VcdWire>& internal = {});
 
 // How sigrok-cli reads these files: one sample per TIM2 tick (41.667 ns).
 inline constexpr const char* SIGROK_VCD_OPTIONS = "vcd:downsample=41667";
