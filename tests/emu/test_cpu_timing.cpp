@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t CODE = 0x08008000;  // erased flash, far above the image
 constexpr std::uint32_t DATA = 0x20004000;  // far above the image's static storage and stack
+constexpr std::uint32_t STACK_DATA = 0x20000200;  // within the image's static storage and stack
 constexpr std::uint32_t FLASH_ACR = 0x40022000;
 constexpr std::uint32_t LATENCY_2_PREFETCH = 0x12;
 constexpr std::uint32_t RCC_APB2ENR = 0x40021018;
@@ -76,6 +77,7 @@ std::pair<std::uint64_t, std::uint32_t> run(const Case& c) {
         board.bus.write(RCC_APB1ENR, 4, 1U << 0);  // TIM2
         const std::uint32_t data[6] = {11, 22, 0, 0, DATA + 4, (CODE + 4) | 1U};
         core.write_memory(DATA, data, sizeof data);
+        core.write_memory(STACK_DATA, data, sizeof data);
         core.write_memory(CODE, c.code.data(), c.code.size() * 2);
         const std::uint64_t before = core.cycles();
         const auto result = static_cast<std::uint32_t>(core.call_at(CODE, c.arguments));
@@ -129,6 +131,11 @@ TEST(CpuTiming, SmallSequencesTakeTheCyclesCountedFromTheTables) {
         {"a halfword loaded from an odd address", LOAD_HALFWORD, {DATA + 3}, tables, LATENCY_2_PREFETCH, 4, 0x1600},
         // str 2 + 2 for a byte, a halfword and a byte; bx 1
         {"a word stored at an odd address", STORE, {DATA + 9, 5}, tables, LATENCY_2_PREFETCH, 5, DATA + 9},
+        // the same where the image keeps its stack, which unicorn is given as I/O memory
+        {"a word stored at an odd address in the stack", STORE, {STACK_DATA + 9, 5}, tables, LATENCY_2_PREFETCH, 5,
+         STACK_DATA + 9},
+        {"a word loaded from an odd address in the stack", LOAD, {STACK_DATA + 1}, tables, LATENCY_2_PREFETCH, 5,
+         0x16000000},
         // mla 2; ldr 2 + 1 waiting for the product, its address; bx 1
         {"a load from a multiply's result", ADDRESS_FROM_MULTIPLY, {DATA - 12, 3, 4}, tables, LATENCY_2_PREFETCH, 6,
          11},
