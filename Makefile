@@ -118,10 +118,15 @@ install: deps-build
 	cmake --build --preset release --target $(TOOLS)
 	cmake --install build/release --prefix $(PREFIX)
 
+# `make bench BASELINE=COMMIT` (or a folder holding an older build's
+# ledshow-sim, ledshow-emu and ledshow.elf) also times both whole commands
+# against that build's, the two in turn, and prints the ratios.
+BASELINE :=
 bench: deps-test firmware
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target ledshow-bench
 	build/release/bench/ledshow-bench
+	$(if $(BASELINE),scripts/side_by_side.py $(BASELINE))
 
 # The chip image on the virtual board under GDB: the emulator waits, halted
 # at reset, on 127.0.0.1:$(GDB_PORT); GDB keeps trying to connect while it
