@@ -56,6 +56,8 @@ def commit_build(commit):
         fail(f"{commit} is neither a folder nor a commit", 2)
     tree = os.path.join(ROOT, "build", "baseline", sha[:12])
     if not os.path.isdir(tree):
+        # A checkout removed with build/ leaves git's record of it behind.
+        subprocess.run(["git", "-C", ROOT, "worktree", "prune"], check=True)
         subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", tree, sha], check=True,
                        stdout=subprocess.DEVNULL)
     # The image is built without a compiler launcher, as `make firmware` is.
