@@ -1,3 +1,8 @@
+// The core's execution and time: unicorn's hooks, each block's cost, the
+// cuts where an interrupt becomes due, exception entry and return, the
+// peripheral windows and bit-banding. What a debugger asked for is
+// debug_state.*, the tests' calls into the image image_calls.cpp; progress
+// goes to whoever observes it (emu/progress_observer.hpp).
 #include "emu/cortex_m3.hpp"
 
 #include <unicorn/unicorn.h>
@@ -238,10 +243,11 @@ struct CortexM3::Engine {
         return s->address;
     }
 
-    // The progress observer hears from the run each second of board time.
+    // The progress observer hears from the run each second of board time:
+    // out of the way of the block hook, which checks for it on every block.
     sim::Time next_progress = sim::UNITS_PER_SECOND;
 
-    void report_progress() {
+    [[gnu::cold, gnu::noinline]] void report_progress() {
         next_progress = board.now() + sim::UNITS_PER_SECOND;
         if (progress != nullptr) {
             progress->board_time(board.now());
@@ -417,8 +423,9 @@ struct CortexM3::Engine {
     bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
     std::vector<BlockDecoder::InstructionEnd> ends;
 
-    // True if it charged the block (all or its first part): an event falls inside.
-    bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
+    // True if it charged the block (all or its first part): an event falls
+    // inside. Part of the block hook, which asks it on every block.
+    [[gnu::always_inline]] bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
         const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
         if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
             return false;
