@@ -3,6 +3,7 @@
 // (tests/emu/core_probe.cpp) that leaves what it saw in its globals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -224,4 +225,43 @@ TEST(AnyImage, APlainImageTicksPrintsAndSleepsInWfi) {
     // Between the end of static storage (8 bytes) and the initial SP.
     EXPECT_EQ(run.value("stack_size"), 20 * 1024 - 8);
     EXPECT_GT(run.value("stack_used"), 0);
+}
+
+// The core shows no progress itself: it tells one observer of the board's
+// time once for each second the run covers, and of the run's end before
+// any stop hook reports on the run, so that a terminal line is ended first.
+TEST(AnyImage, TheProgressObserverHearsEachSecondOfBoardTimeAndTheEndBeforeTheStopHooks) {
+    struct Recorder : emu::ProgressObserver {
+        std::vector<sim::Time> times;
+        int ends = 0;
+        void board_time(sim::Time now) override { times.push_back(now); }
+        void run_ends() override { ++ends; }
+    };
+    const elf::Image image = elf::Image::load(LEDSHOW_PLAIN_IMAGE);
+    sim::RunOptions options;
+    options.memory = sim::BoardMemory::AddedByEmulator;
+    options.horizon_on_show_clock = 3'500 * sim::UNITS_PER_MS;
+    const sim::RunResult run = sim::run_board(options, [&](sim::Board& board) {
+        Recorder recorder;
+        emu::CortexM3 core(image, board);
+        core.observe_progress(recorder);
+        core.on_stop([&recorder](sim::StopReason) { sim::report("ends_before_stop_hook", recorder.ends); });
+        board.at_finish([&recorder] {
+            sim::report("ends", recorder.ends);
+            sim::report("calls", static_cast<std::int64_t>(recorder.times.size()));
+            sim::Time shortest_gap = sim::NEVER;
+            for (std::size_t i = 1; i < recorder.times.size(); ++i) {
+                shortest_gap = std::min(shortest_gap, recorder.times[i] - recorder.times[i - 1]);
+            }
+            sim::report("first", static_cast<std::int64_t>(recorder.times.empty() ? 0 : recorder.times.front()));
+            sim::report("shortest_gap", static_cast<std::int64_t>(shortest_gap));
+        });
+        core.run();
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::Horizon) << run.where;
+    EXPECT_EQ(run.value("ends_before_stop_hook"), 1);
+    EXPECT_EQ(run.value("ends"), 1);
+    EXPECT_EQ(run.value("calls"), 3);
+    EXPECT_GE(run.value("first"), static_cast<std::int64_t>(sim::UNITS_PER_SECOND));
+    EXPECT_GE(run.value("shortest_gap"), static_cast<std::int64_t>(sim::UNITS_PER_SECOND));
 }

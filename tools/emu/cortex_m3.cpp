@@ -1,12 +1,14 @@
+// The core's execution and time: unicorn's hooks, each block's cost, the
+// cuts where an interrupt becomes due, exception entry and return, the
+// peripheral windows and bit-banding. What a debugger asked for is
+// debug_state.*, the tests' calls into the image image_calls.cpp; progress
+// goes to whoever observes it (emu/progress_observer.hpp).
 #include "emu/cortex_m3.hpp"
 
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "debug_state.hpp"
 #include "emu/loadable.hpp"
+#include "emu/progress_observer.hpp"
 #include "emu/sram_mapping.hpp"
 #include "platform/memory_map.hpp"
 #include "platform/stm32f103.hpp"
@@ -171,15 +175,12 @@ struct CortexM3::Engine {
     std::vector<CodeHook> idle_hooks;
     std::vector<StopHook> stop_hooks;
     CoreObserver* observer = nullptr;
+    ProgressObserver* progress = nullptr;
 
     // Debugging. Breakpoints and watchpoint stops are checked before an
     // instruction is charged: a stop there leaves it unrun, and it is charged
     // once, when it runs.
-    std::set<std::uint32_t> breakpoints;
-    std::uint32_t step_over = NEVER_EXECUTED;  // a breakpoint to run past on resume
-    bool watch_pending = false;                // an access hit a watchpoint: stop before the next instruction
-    bool stepping = false, stepped = false;    // one instruction to run, and whether it has
-    std::uint32_t it_block_first = 0, it_block_end = 0;  // the last IT block seen: [first, end)
+    DebugState debug;
     // The block running now, and where a debugger's resume continues one the
     // core was stopped inside: unicorn starts a block there, but it is no
     // boundary of the code's own blocks, and interrupts are not taken at it,
@@ -192,15 +193,6 @@ struct CortexM3::Engine {
     // conditional branch not taken into the block): resumed from it, that
     // instruction would run, and be charged, twice.
     std::uint32_t halted_at_block = NEVER_EXECUTED;
-    struct Watchpoint {
-        std::uint32_t address;
-        std::uint32_t size;
-        Access access;
-        uc_hook hook;
-    };
-    std::vector<Watchpoint> watchpoints;
-    WatchHit watch_hit;
-    std::atomic<bool> halt_requested{false};
 
     Engine(const elf::Image& img, sim::Board& b, CpuTiming t)
         : image(img), board(b), timing(t), cpi_milli(static_cast<std::uint64_t>(t.flat_cpi * 1000.0 + 0.5)) {}
@@ -251,23 +243,20 @@ struct CortexM3::Engine {
         return s->address;
     }
 
-    // Progress on standard error, once a run has taken a second of wall time.
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // The progress observer hears from the run each second of board time:
+    // out of the way of the block hook, which checks for it on every block.
     sim::Time next_progress = sim::UNITS_PER_SECOND;
-    bool progress_shown = false;
 
-    void show_progress() {
+    [[gnu::cold, gnu::noinline]] void report_progress() {
         next_progress = board.now() + sim::UNITS_PER_SECOND;
-        if (isatty(STDERR_FILENO) == 0 || std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
-            return;
+        if (progress != nullptr) {
+            progress->board_time(board.now());
         }
-        std::fprintf(stderr, "\r  %.0f s of board time", sim::to_ms(static_cast<std::int64_t>(board.now())) / 1000.0);
-        progress_shown = true;
     }
 
     [[noreturn]] void stop(sim::StopReason reason, std::uint32_t pc) {
-        if (progress_shown) {
-            std::fprintf(stderr, "\n");
+        if (progress != nullptr) {
+            progress->run_ends();
         }
         for (const StopHook& hook : stop_hooks) {
             hook(reason);
@@ -288,7 +277,7 @@ struct CortexM3::Engine {
             stop(sim::StopReason::Horizon, reg(UC_ARM_REG_PC));
         }
         if (board.now() >= next_progress) {
-            show_progress();
+            report_progress();
         }
     }
 
@@ -434,8 +423,9 @@ struct CortexM3::Engine {
     bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
     std::vector<BlockDecoder::InstructionEnd> ends;
 
-    // True if it charged the block (all or its first part): an event falls inside.
-    bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
+    // True if it charged the block (all or its first part): an event falls
+    // inside. Part of the block hook, which asks it on every block.
+    [[gnu::always_inline]] bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
         const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
         if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
             return false;
@@ -766,68 +756,26 @@ struct CortexM3::Engine {
         if (e->pause == Pause::Cut) {
             return;  // the block hook stopped the core before the block; nothing of it runs now
         }
-        const bool debugging = e->stepping || e->watch_pending || !e->breakpoints.empty() || !e->watchpoints.empty();
-        if (debugging && e->debug_stop(static_cast<std::uint32_t>(address), size)) {
+        if (e->debug.active() && e->debug_stop(static_cast<std::uint32_t>(address), size)) {
             uc_emu_stop(uc);
         }
     }
 
     // Before the instruction at `address` runs: whether the debugger stops it.
     bool debug_stop(std::uint32_t address, std::uint32_t size) {
-        // Unicorn runs an IT block to its end whatever a hook asks: a stop
-        // inside one would leave its instructions run but never charged.
-        if (address >= it_block_first && address < it_block_end) {
-            return false;
+        switch (debug.before_instruction(address, size, [this](std::uint32_t at) { return code_halfword(at); })) {
+        case DebugState::Stop::InItBlock: return false;
+        case DebugState::Stop::None: pause = Pause::None; return false;
+        case DebugState::Stop::Breakpoint: pause = Pause::Breakpoint; return true;
+        case DebugState::Stop::Watchpoint: pause = Pause::Watchpoint; return true;
+        case DebugState::Stop::Stepped: pause = Pause::Stepped; return true;
         }
-        if (watch_pending) {
-            // The watched access is done and its instruction retired, as
-            // the data watch unit stops the core after it.
-            watch_pending = false;
-            pause = Pause::Watchpoint;
-            return true;
-        }
-        bool stop = false;
-        if (stepping) {
-            // The instruction to step runs even at a breakpoint; the next one does not.
-            stop = stepped;
-            stepped = true;
-            pause = Pause::Stepped;
-        } else {
-            stop = address != step_over && breakpoints.contains(address);
-            pause = Pause::Breakpoint;
-        }
-        step_over = NEVER_EXECUTED;
-        if (!stop) {
-            pause = Pause::None;
-            if (size == 2) {
-                note_it_block(address);
-            }
-        }
-        return stop;
+        return false;
     }
 
     std::uint16_t code_halfword(std::uint32_t address) {
         const std::uint8_t* code = host_bytes(address, 2);
         return code == nullptr ? 0 : static_cast<std::uint16_t>(code[0] | (code[1] << 8));
-    }
-
-    // If the instruction at `address` is an IT, the addresses of the
-    // instructions it makes conditional. By address, not by count: unicorn
-    // calls no hook for an instruction whose condition fails.
-    void note_it_block(std::uint32_t address) {
-        const std::uint16_t it = code_halfword(address);
-        const unsigned mask = it & 0xFU;
-        if ((it & 0xFF00U) != 0xBF00U || mask == 0) {
-            return;  // not IT, or a hint (NOP, YIELD, WFI ...)
-        }
-        const unsigned count = 4U - static_cast<unsigned>(std::countr_zero(mask));  // the lowest set bit ends the mask
-        std::uint32_t end = address + 2;
-        for (unsigned i = 0; i < count; ++i) {
-            const bool wide = (code_halfword(end) >> 11) >= 0x1DU;  // 0b11101, 0b11110, 0b11111: 32 bits
-            end += wide ? 4 : 2;
-        }
-        it_block_first = address + 2;
-        it_block_end = end;
     }
 
     // Whether the core, halted at `pc`, stands inside one of the code's blocks.
@@ -851,8 +799,7 @@ struct CortexM3::Engine {
             }
         }
         e->allow_idle_block = false;
-        if (e->watch_pending) {
-            e->watch_pending = false;
+        if (e->debug.take_watch_hit()) {
             e->pause = Pause::Watchpoint;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
@@ -868,8 +815,7 @@ struct CortexM3::Engine {
             e->pause = Pause::Interrupt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
-        } else if (e->halt_requested.load(std::memory_order_relaxed) && e->halt_requested.exchange(false)) {
-            // A plain load first: the exchange locks the bus, on every block.
+        } else if (e->debug.take_halt_request()) {
             e->pause = Pause::Halt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
@@ -883,15 +829,6 @@ struct CortexM3::Engine {
             e->pause = Pause::Retranslate;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
-        }
-    }
-
-    static void on_watchpoint(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
-                              void* self) {
-        auto* e = static_cast<Engine*>(self);
-        if (!e->watch_pending) {  // the first access of the instruction is the one reported
-            e->watch_hit = {static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE};
-            e->watch_pending = true;
         }
     }
 
@@ -1300,61 +1237,13 @@ struct CortexM3::Engine {
                     break;
                 }
                 left_at(pc & ~1U);
-                if (watch_pending) {
-                    watch_pending = false;
+                if (debug.take_watch_hit()) {
                     return Halt::Watchpoint;
                 }
                 return Halt::Reached;
             }
             pc = reg(UC_ARM_REG_PC);
         }
-    }
-
-    // Calls code at `function` with up to four arguments and, unless
-    // `before` is NO_EXCEPTION, `exception` forced in just before its
-    // instruction number `before` (0 = its first); returns r1:r0.
-    static constexpr std::size_t NO_EXCEPTION = static_cast<std::size_t>(-1);
-
-    std::uint64_t call(std::uint32_t function, const std::vector<std::uint32_t>& arguments, std::size_t before,
-                       int exception) {
-        previous_end = NEVER_EXECUTED;  // a fresh start, not a branch
-        prepaid = {};
-        constexpr std::uint32_t RETURN_ADDRESS = FLASH.base + FLASH.size - 4;  // never code: past the image
-        constexpr int ARGUMENT_REGISTERS[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-        for (std::size_t i = 0; i < arguments.size() && i < 4; ++i) {
-            set_reg(ARGUMENT_REGISTERS[i], arguments[i]);
-        }
-        set_reg(UC_ARM_REG_SP, stack_top);
-        set_reg(UC_ARM_REG_LR, RETURN_ADDRESS | 1U);
-        set_reg(UC_ARM_REG_PC, function | 1U);
-        std::uint32_t pc = function;
-        if (before != NO_EXCEPTION) {
-            if (before > 0) {
-                // Code translated without the instruction count would run past it.
-                uc_ctl_flush_tlb(uc);
-                execute(pc, RETURN_ADDRESS, before);
-                pc = reg(UC_ARM_REG_PC);
-            }
-            if ((pc & ~1U) != RETURN_ADDRESS) {
-                board.nvic.pend(exception);
-                take_pending(false);
-                pc = reg(UC_ARM_REG_PC);
-            }
-        }
-        for (;;) {
-            while ((pc & ~1U) != RETURN_ADDRESS) {
-                execute(pc, RETURN_ADDRESS, 0);
-                pc = reg(UC_ARM_REG_PC);
-            }
-            // An exception raised by the last block (a bus fault) is still due.
-            sync_masks();
-            if (board.nvic.exception_to_take() == 0) {
-                break;
-            }
-            take_pending(false);
-            pc = reg(UC_ARM_REG_PC);
-        }
-        return (static_cast<std::uint64_t>(reg(UC_ARM_REG_R1)) << 32) | reg(UC_ARM_REG_R0);
     }
 
     // A fault the chip would take as HardFault; inside one, the core locks up.
@@ -1417,8 +1306,7 @@ void CortexM3::reset() {
     e.set_reg(UC_ARM_REG_PC, reset_vector | 1U);
     e.block_start = reset_vector & ~1U;
     e.block_continues = false;
-    e.watch_pending = false;
-    e.it_block_first = e.it_block_end = 0;
+    e.debug.reset();
     e.previous_end = NEVER_EXECUTED;
     e.prepaid = {};
     e.forget_cut();
@@ -1441,7 +1329,7 @@ void CortexM3::run() {
 
 Halt CortexM3::resume() {
     const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC) & ~1U;
-    engine_->step_over = engine_->breakpoints.contains(pc) ? pc : NEVER_EXECUTED;
+    engine_->debug.resume_from(pc);
     engine_->continue_at = engine_->inside_block(pc) ? pc : NEVER_EXECUTED;
     return engine_->execute(pc, NEVER_EXECUTED, 0);
 }
@@ -1454,35 +1342,39 @@ Halt CortexM3::step() {
     const std::uint32_t pc = e.reg(UC_ARM_REG_PC) & ~1U;
     e.continue_at = e.inside_block(pc) ? pc : NEVER_EXECUTED;
     e.watch_instructions();
-    e.stepping = true;
-    e.stepped = false;
+    e.debug.begin_step();
     const Halt halt = e.execute(pc, NEVER_EXECUTED, 0);
-    e.stepping = false;
+    e.debug.end_step();
     return halt;
 }
 
-void CortexM3::request_halt() { engine_->halt_requested = true; }
+void CortexM3::request_halt() { engine_->debug.request_halt(); }
 
-std::uint64_t CortexM3::call_with_exception(const std::string& function, std::size_t before, int exception) {
-    return engine_->call(engine_->symbol(function), {}, before, exception);
+void CortexM3::begin_call(std::uint32_t function, std::uint32_t return_address) {
+    Engine& e = *engine_;
+    e.previous_end = NEVER_EXECUTED;  // a fresh start, not a branch
+    e.prepaid = {};
+    e.set_reg(UC_ARM_REG_SP, e.stack_top);
+    e.set_reg(UC_ARM_REG_LR, return_address | 1U);
+    e.set_reg(UC_ARM_REG_PC, function | 1U);
 }
 
-std::uint64_t CortexM3::call(const std::string& function, const std::vector<std::uint32_t>& arguments) {
-    return engine_->call(engine_->symbol(function), arguments, Engine::NO_EXCEPTION, 0);
-}
-
-std::uint64_t CortexM3::call_at(std::uint32_t address, const std::vector<std::uint32_t>& arguments) {
-    return engine_->call(address, arguments, Engine::NO_EXCEPTION, 0);
-}
-
-void CortexM3::start_up_static_storage() {
-    for (const elf::Segment& segment : engine_->image.segments()) {
-        if (SRAM.contains(segment.address, segment.memory_size)) {
-            std::vector<std::uint8_t> bytes(segment.memory_size, 0);
-            std::copy(segment.bytes.begin(), segment.bytes.end(), bytes.begin());
-            write_memory(segment.address, bytes.data(), bytes.size());
-        }
+void CortexM3::run_until(std::uint32_t until, std::size_t steps) {
+    if (steps != 0) {
+        // Code translated without the instruction count would run past it.
+        uc_ctl_flush_tlb(engine_->uc);
     }
+    engine_->execute(engine_->reg(UC_ARM_REG_PC), until, steps);
+}
+
+bool CortexM3::take_exception() {
+    Engine& e = *engine_;
+    e.sync_masks();
+    if (e.board.nvic.exception_to_take() == 0) {
+        return false;
+    }
+    e.take_pending(false);
+    return true;
 }
 
 std::uint32_t CortexM3::read_register(CoreRegister r) const {
@@ -1525,45 +1417,23 @@ void CortexM3::write_memory(const std::string& object, const void* bytes, std::s
 
 void CortexM3::add_breakpoint(std::uint32_t address) {
     engine_->watch_instructions();
-    engine_->breakpoints.insert(address & ~1U);
+    engine_->debug.add_breakpoint(address);
 }
 
-void CortexM3::remove_breakpoint(std::uint32_t address) { engine_->breakpoints.erase(address & ~1U); }
+void CortexM3::remove_breakpoint(std::uint32_t address) { engine_->debug.remove_breakpoint(address); }
 
 void CortexM3::add_watchpoint(std::uint32_t address, std::uint32_t size, Access access) {
     engine_->watch_instructions();
-    const int type = access == Access::Read ? UC_HOOK_MEM_READ
-                     : access == Access::Write ? UC_HOOK_MEM_WRITE
-                                               : (UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE);
-    uc_hook h;
-    engine_->check(uc_hook_add(engine_->uc, &h, type, reinterpret_cast<void*>(Engine::on_watchpoint), engine_.get(),
-                               address, address + size - 1),
-                   "watchpoint");
-    engine_->watchpoints.push_back({address, size, access, h});
+    engine_->debug.add_watchpoint(engine_->uc, address, size, access);
 }
 
 void CortexM3::remove_watchpoint(std::uint32_t address, std::uint32_t size, Access access) {
-    auto& list = engine_->watchpoints;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->address == address && it->size == size && it->access == access) {
-            uc_hook_del(engine_->uc, it->hook);
-            list.erase(it);
-            return;
-        }
-    }
+    engine_->debug.remove_watchpoint(engine_->uc, address, size, access);
 }
 
-const WatchHit& CortexM3::watch_hit() const { return engine_->watch_hit; }
+const WatchHit& CortexM3::watch_hit() const { return engine_->debug.watch_hit(); }
 
 std::uint32_t CortexM3::address_of(const std::string& symbol) const { return engine_->symbol(symbol); }
-
-std::size_t CortexM3::instructions_of(const std::string& function) const {
-    const auto s = engine_->image.symbol(function);
-    if (!s) {
-        throw std::runtime_error("the image has no function " + function);
-    }
-    return s->size / 2;  // at most: Thumb instructions are 2 or 4 bytes
-}
 
 void CortexM3::watch_writes(std::uint32_t first, std::uint32_t last, MemoryWatch watch) {
     engine_->watches.push_back(
@@ -1588,6 +1458,8 @@ void CortexM3::on_exception_entry(ExceptionHook hook) { engine_->entry_hooks.pus
 void CortexM3::on_exception_return(ExceptionHook hook) { engine_->return_hooks.push_back(std::move(hook)); }
 void CortexM3::on_idle(CodeHook hook) { engine_->idle_hooks.push_back(std::move(hook)); }
 void CortexM3::on_stop(StopHook hook) { engine_->stop_hooks.push_back(std::move(hook)); }
+
+void CortexM3::observe_progress(ProgressObserver& progress) { engine_->progress = &progress; }
 
 void CortexM3::observe(CoreObserver& observer) {
     engine_->observer = &observer;

@@ -1,6 +1,10 @@
 #include "emu/emulated_show.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -50,6 +54,28 @@ void report_profile(const Profile& profile, const ProfileRequest& request) {
     }
 }
 
+// The run's board time on standard error, where that is a terminal, once
+// the run has taken a second of wall time.
+class TerminalProgress : public ProgressObserver {
+public:
+    void board_time(sim::Time now) override {
+        if (isatty(STDERR_FILENO) == 0 || std::chrono::steady_clock::now() - started_ < std::chrono::seconds(1)) {
+            return;
+        }
+        std::fprintf(stderr, "\r  %.0f s of board time", sim::to_ms(static_cast<std::int64_t>(now)) / 1000.0);
+        shown_ = true;
+    }
+    void run_ends() override {
+        if (shown_) {
+            std::fprintf(stderr, "\n");
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    bool shown_ = false;
+};
+
 std::string describe(const Spread& s, const char* unit) {
     if (s.count == 0) {
         return "none";
@@ -73,7 +99,9 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     show::LedStream leds(part, record);
     const sim::Time run_end = options.horizon_on_show_clock;
     sim::RunResult run = sim::run_board(leds.feeding(emulated), [&](sim::Board& board) {
+        TerminalProgress progress;
         CortexM3 core(image, board, timing);
+        core.observe_progress(progress);
         std::optional<Profile> profile;
         if (profile_request.wanted()) {
             profile.emplace(core, image_path, timing);

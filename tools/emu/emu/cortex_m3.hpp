@@ -67,6 +67,7 @@
 #include "elf/elf_image.hpp"
 #include "emu/core_observer.hpp"
 #include "emu/cpu_timing.hpp"
+#include "emu/progress_observer.hpp"
 #include "sim/board.hpp"
 
 namespace emu {
@@ -185,6 +186,8 @@ public:
     // One observer of the core's time (a profile); attached before the
     // core runs, as code translated before it would not call it.
     void observe(CoreObserver& observer);
+    // One display of the run's progress; without one the core shows none.
+    void observe_progress(ProgressObserver& progress);
 
     // ---- Time and state ------------------------------------------------
 
@@ -206,6 +209,17 @@ public:
 private:
     struct Engine;
     std::unique_ptr<Engine> engine_;
+
+    // The core's side of the calls into the image (image_calls.cpp): a
+    // fresh start at `function` on the image's stack, returning to
+    // `return_address`; a run from the PC until it reaches `until` or, with
+    // `steps`, has run that many instructions; the exception due, if any,
+    // entered.
+    std::uint64_t call_code(std::uint32_t function, const std::vector<std::uint32_t>& arguments, std::size_t before,
+                            int exception);
+    void begin_call(std::uint32_t function, std::uint32_t return_address);
+    void run_until(std::uint32_t until, std::size_t steps);
+    bool take_exception();
 };
 
 }  // namespace emu
