@@ -186,6 +186,9 @@ void Dma::schedule_memory_to_memory(Time now) {
 void Dma::on_due(Time now) {
     const unsigned ch = next_memory_to_memory();
     if (ch != 0) {
+        if (observer_ != nullptr && channels_[ch - 1].requested) {
+            observer_->dma_request(now, ch, false);  // the transfer takes a held request with it
+        }
         channels_[ch - 1].requested = true;
         serve(ch);
     }
@@ -234,6 +237,9 @@ void Dma::inject_bus_error(unsigned channel, std::uint32_t transfer_index) {
 void Dma::request_together(std::uint32_t channels) {
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         if ((channels >> (ch - 1U) & 1U) != 0U) {
+            if (observer_ != nullptr && !channels_[ch - 1].requested) {
+                observer_->dma_request(scheduler_.now(), ch, true);
+            }
             channels_[ch - 1].requested = true;
             channels_[ch - 1].plain_left = 0;
         }
@@ -305,6 +311,9 @@ bool Dma::serve(unsigned channel) {
         return false;
     }
     c.requested = false;
+    if (observer_ != nullptr && (c.ccr & ccr::MEM2MEM.mask) == 0U) {  // memory to memory needs no request
+        observer_->dma_request(scheduler_.now(), channel, false);
+    }
     const bool injected = c.error_armed && c.transfers == c.error_at;
     std::uint32_t value = 0;
     const bool moved = !injected && (c.source != nullptr ? transfer_resolved(c, value) : transfer_through_bus(c, value));
