@@ -186,9 +186,6 @@ void Dma::schedule_memory_to_memory(Time now) {
 void Dma::on_due(Time now) {
     const unsigned ch = next_memory_to_memory();
     if (ch != 0) {
-        if (observer_ != nullptr && channels_[ch - 1].requested) {
-            observer_->dma_request(now, ch, false);  // the transfer takes a held request with it
-        }
         channels_[ch - 1].requested = true;
         serve(ch);
     }
@@ -311,7 +308,7 @@ bool Dma::serve(unsigned channel) {
         return false;
     }
     c.requested = false;
-    if (observer_ != nullptr && (c.ccr & ccr::MEM2MEM.mask) == 0U) {  // memory to memory needs no request
+    if (observer_ != nullptr) {
         observer_->dma_request(scheduler_.now(), channel, false);
     }
     const bool injected = c.error_armed && c.transfers == c.error_at;

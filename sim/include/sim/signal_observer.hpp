@@ -21,7 +21,8 @@ public:
     // A DMA1 channel's (1..7) request line: raised by a peripheral, or
     // lowered as the channel serves the request or the peripheral withdraws
     // it. A request made and served at one instant is told as both, in that
-    // order, at the same time.
+    // order, at the same time. A memory-to-memory transfer, which needs no
+    // request, is told as a lowering too: a line that is low stays low.
     virtual void dma_request(Time now, unsigned channel, bool raised) = 0;
 };
 
