@@ -29,6 +29,7 @@ struct ImageFiles {
         r.coverage = !coverage.empty();
         r.trace = !trace.empty();
         r.spans = vcd_internal;
+        r.signals = vcd_internal;
         for (int i = 0; i < argc; ++i) {
             r.command += (i == 0 ? "" : " ") + std::string(argv[i]);
         }
@@ -96,7 +97,7 @@ std::vector<exports::VcdWire> exception_wires(const emu::EmulatedShow& run) {
         }
         std::size_t& index = wire_of[static_cast<std::size_t>(span.track)];
         if (index == 0) {
-            wires.push_back({wire_name(run.exception_names, static_cast<std::size_t>(span.track)), {}});
+            wires.push_back({wire_name(run.exception_names, static_cast<std::size_t>(span.track)), {}, {}});
             index = wires.size();
         }
         std::vector<sim::Time>& edges = wires[index - 1].edges;
@@ -106,6 +107,15 @@ std::vector<exports::VcdWire> exception_wires(const emu::EmulatedShow& run) {
             edges.push_back(span.begin);
             edges.push_back(span.end);
         }
+    }
+    return wires;
+}
+
+// The exceptions' wires, then TIM2's events and DMA1's request lines.
+std::vector<exports::VcdWire> internal_wires(const emu::EmulatedShow& run) {
+    std::vector<exports::VcdWire> wires = exception_wires(run);
+    for (const emu::SignalWire& signal : run.signals) {
+        wires.push_back({signal.name, signal.edges, signal.pulses});
     }
     return wires;
 }
@@ -140,7 +150,8 @@ int main(int argc, char** argv) {
     cli::add_show_options(command_line, options);
     command_line.flag("--vcd-internal", files.vcd_internal,
                       "add the chip's own signals to the VCD beside the pins: each exception's active state, as "
-                      "a wire named after its handler (TIM2_active, SysTick_active)",
+                      "a wire named after its handler (TIM2_active, SysTick_active); TIM2's update and compare "
+                      "events (TIM2_update, TIM2_CC1..4); DMA1's request lines (DMA1_CH2_request)",
                       "--vcd");
     if (const auto status = command_line.parse(argc, argv)) {
         return *status;
@@ -164,6 +175,6 @@ int main(int argc, char** argv) {
             return static_cast<int>(problem ? cli::PROBLEM : cli::AS_EXPECTED);
         }
         return cli::report_and_write(command_line.name(), options, run.show, "the emulated chip image",
-                                     emu::format_measurements(run), exception_wires(run));
+                                     emu::format_measurements(run), internal_wires(run));
     });
 }

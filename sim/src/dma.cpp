@@ -234,6 +234,9 @@ void Dma::inject_bus_error(unsigned channel, std::uint32_t transfer_index) {
 void Dma::request_together(std::uint32_t channels) {
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         if ((channels >> (ch - 1U) & 1U) != 0U) {
+            if (observer_ != nullptr && !channels_[ch - 1].requested) {
+                observer_->dma_request(scheduler_.now(), ch, true);
+            }
             channels_[ch - 1].requested = true;
             channels_[ch - 1].plain_left = 0;
         }
@@ -305,6 +308,9 @@ bool Dma::serve(unsigned channel) {
         return false;
     }
     c.requested = false;
+    if (observer_ != nullptr) {
+        observer_->dma_request(scheduler_.now(), channel, false);
+    }
     const bool injected = c.error_armed && c.transfers == c.error_at;
     std::uint32_t value = 0;
     const bool moved = !injected && (c.source != nullptr ? transfer_resolved(c, value) : transfer_through_bus(c, value));

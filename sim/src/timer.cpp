@@ -379,6 +379,9 @@ std::uint32_t Timer::update_event(bool overflow) {
     if ((cr1_ & tim::CR1::UDIS.mask) != 0U) {
         return 0;
     }
+    if (observer_ != nullptr) {
+        observer_->timer_update(scheduler_.now());
+    }
     // "OPM: counter stops counting at the next update event (clearing the bit CEN)".
     if ((cr1_ & tim::CR1::OPM.mask) != 0U && running()) {
         freeze(scheduler_.now());
@@ -410,6 +413,9 @@ std::uint32_t Timer::update_event(bool overflow) {
 }
 
 std::uint32_t Timer::compare_event(unsigned channel) {
+    if (observer_ != nullptr) {
+        observer_->timer_compare(scheduler_.now(), channel + 1U);
+    }
     sr_ |= tim::SR::CC1IF.mask << channel;
     update_line();
     return (dier_ & (tim::DIER::CC1DE.mask << channel)) != 0U ? 1U << (wiring_.cc_channels[channel] - 1U) : 0U;

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "emu/cortex_m3.hpp"
 #include "emu/profile.hpp"
+#include "global.hpp"
 #include "sim/run.hpp"
 
 namespace {
@@ -293,8 +296,9 @@ TEST(Profile, ErrorPathsAreCoveredOnlyUnderTheFaultsThatReachThem) {
 
 namespace {
 
-// A VCD's body with only the pins: no wire named *_active, and no timestamp
-// at which only such a wire changed (the file's last one is always kept).
+// A VCD's body with only the pins: no wire but PB0..PB15 and PA2, and no
+// timestamp at which only another wire changed (the file's last one is
+// always kept).
 std::string pins_only(const std::string& vcd) {
     std::istringstream in(vcd);
     std::vector<std::string> rows;
@@ -302,8 +306,8 @@ std::string pins_only(const std::string& vcd) {
     for (std::string row; std::getline(in, row);) {
         std::istringstream words(row);
         std::string var, wire, width, id, name;
-        if (words >> var >> wire >> width >> id >> name && var == "$var" && name.size() > 7 &&
-            name.compare(name.size() - 7, 7, "_active") == 0) {
+        if (words >> var >> wire >> width >> id >> name && var == "$var" && name.rfind("PB", 0) != 0 &&
+            name != "PA2") {
             internal_ids += id;
             continue;
         }
@@ -322,9 +326,49 @@ std::string pins_only(const std::string& vcd) {
     return out;
 }
 
+// Each wire's changes in a VCD's body, by name: (timestamp in ps, value).
+std::map<std::string, std::vector<std::pair<std::int64_t, char>>> wire_changes(const std::string& vcd) {
+    std::map<std::string, std::string> name_of;
+    std::map<std::string, std::vector<std::pair<std::int64_t, char>>> changes;
+    std::istringstream in(vcd);
+    std::int64_t at = 0;
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream words(row);
+        std::string var, wire, width, id, name;
+        if (words >> var >> wire >> width >> id >> name && var == "$var") {
+            name_of[id] = name;
+        } else if (!row.empty() && row[0] == '#') {
+            at = std::stoll(row.substr(1));
+        } else if (row.size() >= 2 && (row[0] == '0' || row[0] == '1') && name_of.count(row.substr(1)) != 0) {
+            changes[name_of[row.substr(1)]].emplace_back(at, row[0]);
+        }
+    }
+    return changes;
+}
+
+// The times a wire rises, and of those the ones where it falls one step
+// later: a pulse, an event or a request served as it was made.
+struct Rises {
+    std::set<std::int64_t> all;
+    std::set<std::int64_t> pulses;
+};
+
+Rises rises_of(const std::vector<std::pair<std::int64_t, char>>& changes) {
+    Rises r;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].second == '1' && changes[i].first > 0) {
+            r.all.insert(changes[i].first);
+            if (i + 1 < changes.size() && changes[i + 1] == std::make_pair(changes[i].first + 1, '0')) {
+                r.pulses.insert(changes[i].first);
+            }
+        }
+    }
+    return r;
+}
+
 }  // namespace
 
-TEST(Profile, TheVcdsExceptionWiresRiseOnceForEachHandlersRunAndAddNothingElse) {
+TEST(Profile, TheVcdsInternalWiresFollowTheHandlersTheTimersEventsAndTheDmaRequestsAndAddNothingElse) {
     const std::string dir = (std::filesystem::temp_directory_path() / "ledshow-vcd-internal").string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -361,12 +405,58 @@ TEST(Profile, TheVcdsExceptionWiresRiseOnceForEachHandlersRunAndAddNothingElse) 
     EXPECT_EQ(pins_only(internal), plain);
 
     // A window cuts the internal wires where it cuts the pins.
-    const auto [windowed, windowed_status] = shell(run + "/window.vcd --vcd-internal --window 13000:13100");
+    const auto [windowed, windowed_status] = shell(run + "/window.vcd --vcd-internal --window 13205:13230");
     ASSERT_EQ(windowed_status, 0) << windowed;
-    const auto [plain_windowed, plain_windowed_status] = shell(run + "/plain-window.vcd --window 13000:13100");
+    const auto [plain_windowed, plain_windowed_status] = shell(run + "/plain-window.vcd --window 13205:13230");
     ASSERT_EQ(plain_windowed_status, 0) << plain_windowed;
     const std::string cut = read_file(dir + "/window.vcd");
     EXPECT_EQ(pins_only(cut), read_file(dir + "/plain-window.vcd"));
     EXPECT_NE(cut.find("TIM2_active"), std::string::npos);
+
+    // TIM2's events and the DMA's requests in the window's frames, against
+    // the pins: each bit slot starts at an update, whose request the high
+    // stream (channel 2) serves at once, raising every strip's line; the
+    // data (channel 5, CC1) and low (channel 7, CC2) streams serve one
+    // request each per slot too.
+    const auto changes = wire_changes(cut);
+    const Rises slots = rises_of(changes.at("PB0"));
+    const std::size_t frames = slots.all.size() / FRAME_SLOTS;
+    ASSERT_GT(frames, 0U);
+    EXPECT_EQ(slots.all.size(), frames * FRAME_SLOTS) << "the window holds whole frames";
+    const Rises updates = rises_of(changes.at("TIM2_update"));
+    EXPECT_EQ(updates.all, updates.pulses) << "an event is a pulse";
+    EXPECT_EQ(rises_of(changes.at("TIM2_CC1")).all, rises_of(changes.at("TIM2_CC1")).pulses);
+    EXPECT_EQ(rises_of(changes.at("DMA1_CH2_request")).pulses, slots.all);
+    for (const char* stream : {"DMA1_CH2_request", "DMA1_CH5_request", "DMA1_CH7_request"}) {
+        // Done with its count, the channel still hears the timer until the
+        // frame's end clears the DMA enables: one request a frame held,
+        // then withdrawn.
+        const Rises requests = rises_of(changes.at(stream));
+        EXPECT_EQ(requests.pulses.size(), slots.all.size()) << stream << ": one transfer a slot";
+        EXPECT_EQ(requests.all.size(), slots.all.size() + frames) << stream;
+    }
+    // The counter runs from each frame's start until the latch handler stops
+    // it, with an update every bit period: the wire has each of them, the
+    // slots' and the latch's, and no other.
+    constexpr std::int64_t PERIOD_PS = 1'250'000;
+    std::size_t runs = 0;
+    std::int64_t previous = -PERIOD_PS * 1000;
+    for (const std::int64_t at : updates.all) {
+        const std::int64_t gap = at - previous;
+        if (gap > 2 * PERIOD_PS) {
+            ++runs;
+            EXPECT_NE(slots.all.count(at), 0U) << "a run of the counter starts with a frame's first slot";
+        } else {
+            EXPECT_LE(std::abs(gap - PERIOD_PS), 1) << at;  // rounded to whole ps
+        }
+        previous = at;
+    }
+    EXPECT_EQ(runs, frames);
+    // Past the slots, each run of the latch handler but a frame's first
+    // (which the stream's flag calls) answers an update of its own.
+    const std::size_t latch_runs = rises_of(changes.at("TIM2_active")).all.size();
+    EXPECT_GE(updates.all.size() - slots.all.size(), latch_runs - frames);
+    const auto [sigrok, sigrok_status] = shell("sigrok-cli -i " + dir + "/window.vcd -I vcd:downsample=41667 -O null 2>&1");
+    EXPECT_EQ(sigrok_status, 0) << sigrok;
     std::filesystem::remove_all(dir);
 }

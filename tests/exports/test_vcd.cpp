@@ -137,8 +137,8 @@ TEST(VcdWindow, InternalWiresKeepTheirLevelAtTheCutsStartAndTheirEdgesInside) {
     const exports::VcdCut cut{1000, 2000};
     // Active across the start, then a run inside, one on the end, one after;
     // the second wire rises on the start itself.
-    const std::vector<exports::VcdWire> internal{{"TIM2_active", {900, 1100, 1500, 1600, 2000, 2100, 2500, 2600}},
-                                                 {"SysTick_active", {1000, 1700}}};
+    const std::vector<exports::VcdWire> internal{{"TIM2_active", {900, 1100, 1500, 1600, 2000, 2100, 2500, 2600}, {}},
+                                                 {"SysTick_active", {1000, 1700}, {}}};
     std::stringstream file;
     exports::write_vcd(file, show.run.trace, cut, show.run.show_clock_zero, internal);
     const exports::VcdTraces read = exports::read_vcd(
@@ -157,6 +157,55 @@ TEST(VcdWindow, InternalWiresKeepTheirLevelAtTheCutsStartAndTheirEdgesInside) {
     EXPECT_THROW(exports::write_vcd(too_many, show.run.trace, cut, show.run.show_clock_zero,
                                     std::vector<exports::VcdWire>(exports::VCD_INTERNAL_WIRES + 1)),
                  std::invalid_argument);
+}
+
+namespace {
+
+// (timestamp, value) of each change of one wire in a file's body.
+std::vector<std::pair<std::int64_t, char>> wire_changes(const std::string& vcd, char id) {
+    std::vector<std::pair<std::int64_t, char>> changes;
+    std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
+    std::int64_t at = -1;
+    for (std::string row; std::getline(in, row);) {
+        if (!row.empty() && row[0] == '#') {
+            at = std::stoll(row.substr(1));
+        } else if (row.size() == 2 && row[1] == id) {
+            changes.emplace_back(at, row[0]);
+        }
+    }
+    return changes;
+}
+
+}  // namespace
+
+TEST(VcdWindow, PulsesAreOneStepHighAtTheirInstantsInsideTheCut) {
+    const show::ShowRun& show = played::the_show();
+    const exports::VcdCut cut{1000, 2000};
+    // R pulses before the cut, on its start, inside and on its end; S is
+    // held for a while, then falls where it pulses again.
+    const std::vector<exports::VcdWire> internal{{"TIM2_update", {}, {999, 1000, 1500, 2000}},
+                                                 {"DMA1_CH2_request", {1200, 1300}, {1300}}};
+    std::stringstream file;
+    exports::write_vcd(file, show.run.trace, cut, show.run.show_clock_zero, internal);
+    const std::string text = file.str();
+    const std::int64_t at_500 = exports::to_picoseconds(500);
+    const std::vector<std::pair<std::int64_t, char>> update{{0, '1'}, {1, '0'}, {at_500, '1'}, {at_500 + 1, '0'}};
+    EXPECT_EQ(wire_changes(text, 'R'), update);
+    const std::int64_t at_300 = exports::to_picoseconds(300);
+    const std::vector<std::pair<std::int64_t, char>> request{
+        {0, '0'}, {exports::to_picoseconds(200), '1'}, {at_300 + 1, '0'}};
+    EXPECT_EQ(wire_changes(text, 'S'), request);
+    // Timestamps only rise, and the file still reads.
+    std::istringstream rows(text.substr(text.find("$enddefinitions")));
+    std::int64_t last = -1;
+    for (std::string row; std::getline(rows, row);) {
+        if (!row.empty() && row[0] == '#') {
+            EXPECT_GT(std::stoll(row.substr(1)), last) << row;
+            last = std::stoll(row.substr(1));
+        }
+    }
+    std::istringstream again(text);
+    EXPECT_NO_THROW(exports::read_vcd(again, port_b_lines, 2));
 }
 
 TEST(VcdReader, ReadsWhatLogicAnalysersWrite) {

@@ -1,6 +1,8 @@
 // TIM2, register by register, against the reference manual's chapter on the
 // general-purpose timers: every time is counted in timer ticks from CEN.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "model_board.hpp"
 
@@ -250,6 +252,66 @@ TEST_F(Timer, OnePulseModeStopsAtTheUpdateEvent) {
     EXPECT_EQ(read(CR1) & CEN, CEN) << "no update event with UDIS";
     EXPECT_EQ(read(CNT), 5U);
     EXPECT_EQ(findings(), "");
+}
+
+// The events and request lines as an observer is told them, in ticks from CEN.
+class Signals : public sim::SignalObserver {
+public:
+    Signals(const sim::Time& started, sim::Time tick) : started_(started), tick_(tick) {}
+    void timer_update(sim::Time now) override { told.push_back(at(now) + " update"); }
+    void timer_compare(sim::Time now, unsigned channel) override {
+        told.push_back(at(now) + " CC" + std::to_string(channel));
+    }
+    void dma_request(sim::Time now, unsigned channel, bool raised) override {
+        told.push_back(at(now) + " DMA" + std::to_string(channel) + (raised ? " raised" : " lowered"));
+    }
+    std::vector<std::string> told;
+
+private:
+    std::string at(sim::Time now) const { return std::to_string((now - started_) / tick_); }
+    const sim::Time& started_;
+    sim::Time tick_;
+};
+
+// A request line is high from the timer's event until the channel serves
+// it: at once where it can, when it is enabled where it was off; where it
+// has no count left, until the timer withdraws the request (UDE cleared).
+TEST_F(Timer, AnObserverIsToldEachEventAndEachEdgeOfTheRequestLines) {
+    constexpr std::uint32_t DMA_CCR2 = 0x4002001C, DMA_CNDTR2 = DMA_CCR2 + 4, DMA_CPAR2 = DMA_CCR2 + 8,
+                            DMA_CMAR2 = DMA_CCR2 + 12;
+    constexpr std::uint32_t TO_PERIPHERAL_HALFWORDS = (1U << 4) | (1U << 8) | (1U << 10), EN = 1U;
+    static const std::uint16_t word = 0x00FF;
+    Signals signals(started_, tick());
+    board.tim2.set_observer(&signals);
+    board.dma.set_observer(&signals);
+    write(DMA_CNDTR2, 2);
+    write(DMA_CPAR2, 0x40010C0C);  // GPIOB's ODR
+    write(DMA_CMAR2, address_of(&word));
+    write(DMA_CCR2, TO_PERIPHERAL_HALFWORDS);
+    write(DIER, UDE);
+    write(CCR1, 8);
+    start(29);
+    run_to_tick(40);
+    write(DMA_CCR2, TO_PERIPHERAL_HALFWORDS | EN);
+    run_to_tick(95);
+    write(DIER, 0);
+    run_to_tick(100);
+    // CCR2..4 stay 0: they match at each wrap.
+    const std::vector<std::string> expected{"8 CC1",
+                                            "30 update", "30 CC2", "30 CC3", "30 CC4", "30 DMA2 raised",
+                                            "38 CC1",
+                                            "40 DMA2 lowered",
+                                            "60 update", "60 CC2", "60 CC3", "60 CC4", "60 DMA2 raised",
+                                            "60 DMA2 lowered",
+                                            "68 CC1",
+                                            "90 update", "90 CC2", "90 CC3", "90 CC4", "90 DMA2 raised",
+                                            "95 DMA2 lowered",
+                                            "98 CC1"};
+    EXPECT_EQ(signals.told, expected);
+    EXPECT_EQ(read(DMA_CNDTR2), 0U);
+    EXPECT_EQ(board.tim2.steady_stops(), 0U);
+    board.tim2.set_observer(nullptr);
+    board.dma.set_observer(nullptr);
 }
 
 TEST_F(Timer, WhatTheModelLacksIsAFinding) {

@@ -108,6 +108,10 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         const bool spans = profile_request.trace || profile_request.spans;
         TraceRecorder recorder(core, spans);
+        std::optional<SignalRecorder> signals;
+        if (profile_request.signals) {
+            signals.emplace(board);
+        }
         // The show's watch follows only an image that is a show.
         std::optional<ShowWatch> watch;
         if (has_show_symbols(image)) {
@@ -115,9 +119,12 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
         }
         // However the run ends, even by a debugger's kill: every end comes
         // through the board's stop, inside this scope, while both live.
-        board.at_finish([&core, &watch, &profile, &profile_request, &recorder, spans] {
+        board.at_finish([&core, &watch, &profile, &profile_request, &recorder, &signals, spans] {
             if (profile) {
                 report_profile(*profile, profile_request);
+            }
+            if (signals) {
+                signals->report();
             }
             sim::report_record("latencies", recorder.latencies());
             if (spans) {
@@ -173,6 +180,13 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.exception_names = exception_names(image);
     const std::vector<TraceSpan> spans = blob_as<TraceSpan>(run, "trace_spans");
     const std::vector<ConsoleByte> console = blob_as<ConsoleByte>(run, "trace_console");
+    for (unsigned i = 0; profile_request.signals && i < SignalRecorder::WIRES; ++i) {
+        SignalWire wire{SignalRecorder::name(i), blob_as<sim::Time>(run, SignalRecorder::edges_blob(i)),
+                        blob_as<sim::Time>(run, SignalRecorder::pulses_blob(i))};
+        if (!wire.edges.empty() || !wire.pulses.empty()) {
+            result.signals.push_back(std::move(wire));  // the wires that moved
+        }
+    }
     for (const sim::Finding& f : run.findings) {
         result.findings.push_back(f.what);
     }

@@ -46,13 +46,18 @@ std::uint16_t levels_at(const sim::PortTrace& port, Time t) {
 // internal wires in their order.
 std::uint64_t wire_levels(std::uint16_t port_b, std::uint16_t port_a) { return port_b | (((port_a >> 2) & 1U) << 16); }
 
-// Where each internal wire's next edge after a time is, and its level.
+// Where each internal wire's next edge after a time is, its next pulse
+// from that time on, and its level.
 class InternalWires {
 public:
-    InternalWires(const std::vector<VcdWire>& wires, Time from) : wires_(wires), next_(wires.size()) {
+    InternalWires(const std::vector<VcdWire>& wires, Time from)
+        : wires_(wires), next_(wires.size()), next_pulse_(wires.size()) {
         for (std::size_t i = 0; i < wires.size(); ++i) {
             const std::vector<Time>& edges = wires[i].edges;
+            const std::vector<Time>& pulses = wires[i].pulses;
             next_[i] = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), from) - edges.begin());
+            next_pulse_[i] =
+                static_cast<std::size_t>(std::lower_bound(pulses.begin(), pulses.end(), from) - pulses.begin());
             levels_ |= std::uint64_t{next_[i] % 2} << (WIRES.size() + i);
         }
     }
@@ -63,17 +68,27 @@ public:
             if (next_[i] < wires_[i].edges.size()) {
                 t = std::min(t, wires_[i].edges[next_[i]]);
             }
+            if (next_pulse_[i] < wires_[i].pulses.size()) {
+                t = std::min(t, wires_[i].pulses[next_pulse_[i]]);
+            }
         }
         return t;
     }
 
-    // Takes every edge at `t`.
-    void advance(Time t) {
+    // Takes every edge and pulse at `t`; returns the wires that pulse there.
+    std::uint64_t advance(Time t) {
+        std::uint64_t pulsing = 0;
         for (std::size_t i = 0; i < wires_.size(); ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << (WIRES.size() + i);
             for (; next_[i] < wires_[i].edges.size() && wires_[i].edges[next_[i]] == t; ++next_[i]) {
-                levels_ ^= std::uint64_t{1} << (WIRES.size() + i);
+                levels_ ^= bit;
+            }
+            for (; next_pulse_[i] < wires_[i].pulses.size() && wires_[i].pulses[next_pulse_[i]] == t;
+                 ++next_pulse_[i]) {
+                pulsing |= bit;
             }
         }
+        return pulsing;
     }
 
     std::uint64_t levels() const { return levels_; }
@@ -81,6 +96,7 @@ public:
 private:
     const std::vector<VcdWire>& wires_;
     std::vector<std::size_t> next_;
+    std::vector<std::size_t> next_pulse_;
     std::uint64_t levels_ = 0;
 };
 
@@ -88,8 +104,10 @@ class Body {
 public:
     Body(std::ostream& out, Time origin, std::size_t wires) : out_(out), origin_(origin), wires_(wires) {}
 
-    void at(Time t, std::uint64_t levels, std::uint64_t changed) {
-        fmt::format_to(std::back_inserter(buffer_), "#{}\n", to_picoseconds(static_cast<std::int64_t>(t - origin_)));
+    // `step_after`: that many steps (ps) after `t`, where a pulse ends.
+    void at(Time t, std::uint64_t levels, std::uint64_t changed, std::int64_t step_after = 0) {
+        fmt::format_to(std::back_inserter(buffer_), "#{}\n",
+                       to_picoseconds(static_cast<std::int64_t>(t - origin_)) + step_after);
         for (std::size_t i = 0; i < wires_; ++i) {
             if (((changed >> i) & 1U) != 0U) {
                 buffer_.push_back(((levels >> i) & 1U) != 0U ? '1' : '0');
@@ -192,7 +210,16 @@ void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, si
 
     const std::size_t wires = WIRES.size() + internal.size();
     Body body(out, cut.from, wires);
-    body.at(cut.from, levels, (std::uint64_t{1} << wires) - 1);
+    // A pulse is high at its instant and low one step later, before the
+    // next instant of board time (1/72 us) can come.
+    const auto end_pulses = [&body, &levels](Time t, std::uint64_t pulsing) {
+        if (pulsing != 0U) {
+            body.at(t, levels, (levels | pulsing) ^ levels, 1);
+        }
+    };
+    const std::uint64_t first_pulses = chip.advance(cut.from);
+    body.at(cut.from, levels | first_pulses, (std::uint64_t{1} << wires) - 1);
+    end_pulses(cut.from, first_pulses);
     const auto after = [](const sim::PortTrace& port, Time t) {
         return std::upper_bound(port.begin(), port.end(), t,
                                 [](Time time, const sim::PinSample& s) { return time < s.time; });
@@ -212,12 +239,13 @@ void write_vcd(std::ostream& out, const sim::Trace& trace, const VcdCut& cut, si
         if (ta == t) {
             a = (next_a++)->levels;
         }
-        chip.advance(t);
+        const std::uint64_t pulsing = chip.advance(t);
         const std::uint64_t now = wire_levels(b, a) | chip.levels();
-        if (now != levels) {
-            body.at(t, now, now ^ levels);
-            levels = now;
+        if ((now | pulsing) != levels) {
+            body.at(t, now | pulsing, (now | pulsing) ^ levels);
         }
+        levels = now;
+        end_pulses(t, pulsing);
     }
     body.at(cut.to, levels, 0);
     body.flush();

@@ -47,6 +47,7 @@
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
 #include "sim/scheduler.hpp"
+#include "sim/signal_observer.hpp"
 
 namespace sim {
 
@@ -95,7 +96,16 @@ public:
     }
     void start_plain_run();
     // The peripheral drops a request it has not had served.
-    void withdraw(unsigned channel) { channels_[channel - 1].requested = false; }
+    void withdraw(unsigned channel) {
+        if (observer_ != nullptr && channels_[channel - 1].requested) {
+            observer_->dma_request(scheduler_.now(), channel, false);
+        }
+        channels_[channel - 1].requested = false;
+    }
+    // Told each edge of a peripheral's request line; null: none. A run of
+    // plain transfers (serve_plain) is not told: its caller keeps it for
+    // runs with no observer.
+    void set_observer(SignalObserver* observer) { observer_ = observer; }
 
     // Fault injection: the transfer with this index (0 = the first after the
     // channel is next enabled) on the channel meets a bus error.
@@ -191,6 +201,7 @@ private:
     Wiring wiring_;
     std::array<Channel, CHANNELS> channels_{};
     std::uint32_t isr_ = 0;
+    SignalObserver* observer_ = nullptr;
 };
 
 }  // namespace sim

@@ -35,6 +35,7 @@
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
 #include "sim/scheduler.hpp"
+#include "sim/signal_observer.hpp"
 
 namespace sim {
 
@@ -60,7 +61,16 @@ public:
 
     // Whether a steady stream may run its stops in short (the default), or
     // each goes the general way: the two must agree to the last pin change.
-    void set_steady_runs(bool allowed) { steady_runs_ = allowed; }
+    void set_steady_runs(bool allowed) {
+        steady_allowed_ = allowed;
+        steady_runs_ = allowed && observer_ == nullptr;
+    }
+    // Told each update and compare event; the steady stream's stops then
+    // go the general way, each told at its time. Null: none.
+    void set_observer(SignalObserver* observer) {
+        observer_ = observer;
+        set_steady_runs(steady_allowed_);
+    }
     // How many stops ran in short so far.
     std::uint64_t steady_stops() const { return steady_stops_; }
 
@@ -127,7 +137,9 @@ private:
     unsigned stop_count_ = 0;
     unsigned next_stop_ = 0;  // the stop at `due`
     std::array<std::uint32_t, 5> steady_requests_{};  // of each stop, while steady()
-    bool steady_runs_ = true;
+    bool steady_runs_ = true;  // allowed, and no observer to tell each stop
+    bool steady_allowed_ = true;
+    SignalObserver* observer_ = nullptr;
     std::uint64_t steady_stops_ = 0;
     // Above ARR: the count at `due` (0x10000 is the roll-over to 0).
     bool beyond_arr_ = false;

@@ -8,6 +8,7 @@
 
 #include "emu/cortex_m3.hpp"
 #include "emu/measurements.hpp"
+#include "emu/signal_recorder.hpp"
 #include "emu/trace.hpp"
 #include "show/led_stream.hpp"
 #include "show/show_run.hpp"
@@ -24,6 +25,7 @@ struct ProfileRequest {
     bool coverage = false;
     bool trace = false;     // the Chrome trace-event file
     bool spans = false;     // the handlers' runs and DMA streams alone (EmulatedShow::spans)
+    bool signals = false;   // TIM2's events and DMA1's request lines (EmulatedShow::signals)
     std::string command;    // the command line, for the profile's header
     std::string test_name;  // the coverage's name for this run
     bool wanted() const { return profile || coverage; }  // the profile's observer
@@ -46,6 +48,7 @@ struct EmulatedShow {
     Latencies latencies{};  // by exception number, in board time
     std::vector<std::string> exception_names;
     std::vector<TraceSpan> spans;  // as asked by ProfileRequest::spans
+    std::vector<SignalWire> signals;  // as asked by ProfileRequest::signals
 };
 
 // With a debugger, the core waits for it at reset, and the run goes on

@@ -25,12 +25,16 @@ struct VcdCut {
     sim::Time to = 0;
 };
 
-// A wire of the chip's insides (an exception's active state): low from the
-// start, then toggled at each of its edges, which are in order in board
-// time. Up to VCD_INTERNAL_WIRES of them go beside the pins.
+// A wire of the chip's insides (an exception's active state, a timer's
+// event, a DMA request line): low from the start, then toggled at each of
+// its edges; at each of its pulses, an instant the model gives no length
+// (an event, a request served as it is made), high for one step of the file
+// (1 ps) and low again. Edges and pulses are each in order in board time.
+// Up to VCD_INTERNAL_WIRES of them go beside the pins.
 struct VcdWire {
     std::string name;
     std::vector<sim::Time> edges;
+    std::vector<sim::Time> pulses;
 };
 inline constexpr std::size_t VCD_INTERNAL_WIRES = 40;
 
