@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/bus.hpp"
@@ -12,7 +13,6 @@
 #include "sim/fault_injection.hpp"
 #include "sim/findings.hpp"
 #include "sim/gpio.hpp"
-#include "host/native_cpu.hpp"
 #include "sim/logic_analyser.hpp"
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
@@ -74,8 +74,8 @@ public:
     Dwt dwt{scheduler, rcc, findings};
     Usart usart2{scheduler, findings, rcc, gpio_a, 2};
     Spi spi1{scheduler, findings};
-    // The CPU side of the PC build; an emulator brings its own.
-    NativeCpu cpu{scheduler, bus, nvic, rcc, control};
+    // Bus errors the CPU side met, each with the function it came from.
+    std::vector<std::string> bus_errors;
 
 private:
     std::vector<std::function<void()>> finish_hooks_;
