@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/afio.hpp"
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
 #include "sim/dwt.hpp"
@@ -18,6 +19,7 @@
 #include "sim/rcc.hpp"
 #include "sim/run_control.hpp"
 #include "sim/scheduler.hpp"
+#include "sim/spi.hpp"
 #include "sim/stm32f103_wiring.hpp"
 #include "sim/systick.hpp"
 #include "sim/timer.hpp"
@@ -72,7 +74,7 @@ public:
     Timer tim2{scheduler, findings, rcc, nvic, dma, TIM2_WIRING};
     SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};
-    Usart usart2{scheduler, findings, rcc, gpio_a, 2};
+    Usart usart2{scheduler, findings, rcc, gpio_a, USART2_TX_PIN};
     Spi spi1{scheduler, findings};
     // Bus errors the CPU side met, each with the function it came from.
     std::vector<std::string> bus_errors;
