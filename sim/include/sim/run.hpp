@@ -78,6 +78,19 @@ struct RunResult {
         std::memcpy(&value, it->second.data(), sizeof(T));
         return value;
     }
+    // The records reported under one name, one after the other, with
+    // report_bytes (none if nothing was).
+    template <typename T>
+    std::vector<T> records(const std::string& name) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::vector<T> items;
+        // An empty blob has no data() to copy from.
+        if (const auto it = blobs.find(name); it != blobs.end() && !it->second.empty()) {
+            items.resize(it->second.size() / sizeof(T));
+            std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
+        }
+        return items;
+    }
 };
 
 // Reports a value from inside a run (only valid in the run's process).
