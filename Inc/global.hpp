@@ -15,6 +15,11 @@ inline constexpr unsigned FULL_ROW_LAST = 22;      // full-row fills reach one f
 inline constexpr unsigned BITS_PER_LED = 24;
 inline constexpr unsigned FRAME_SLOTS = STRIP_LEDS * BITS_PER_LED;  // 720 bit periods
 inline constexpr std::uint16_t ALL_ROWS = 0xFFFF;  // a set of rows: bit r for row r
+// TIM2 paces the bit periods from its 72 MHz clock: a tick of
+// TIM2_PRESCALER + 1 cycles (1/24 us), a bit period of TIM2_PERIOD + 1 ticks.
+inline constexpr std::uint8_t TIM2_PRESCALER = 2;
+inline constexpr std::uint8_t TIM2_PERIOD = 29;
+inline constexpr unsigned BIT_PERIOD_CYCLES = (TIM2_PRESCALER + 1U) * (TIM2_PERIOD + 1U);  // 1.25 us
 
 struct Colour {
     std::uint8_t red;
@@ -64,6 +69,18 @@ inline constexpr std::array<std::uint32_t, CUE_COUNT> script = {
     35295, 35470, 35620, 35795, 35957, 36127,  // flashes
     36290,                // wipe, then the sparkle
     37280,                // end of the sparkle
+};
+
+// The flashes of entries 22..27, in turn: a question mark cut out of a
+// background of the colour given, or the plain green question mark.
+struct Flash {
+    bool inverted;
+    std::uint8_t red, green, blue;
+};
+inline constexpr unsigned FIRST_FLASH = 22;
+inline constexpr Flash flashes[] = {
+    {true, 17, 22, 82}, {false, 0, 0, 0}, {true, 86, 1, 7},
+    {false, 0, 0, 0},   {true, 4, 101, 17}, {false, 0, 0, 0},
 };
 
 constexpr bool strictly_increasing(const std::array<std::uint32_t, CUE_COUNT>& times) {

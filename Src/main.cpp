@@ -16,8 +16,6 @@ namespace {
 constexpr unsigned HEART_BEATS = 6;
 constexpr unsigned CUES_PER_BEAT = 3;
 constexpr std::uint8_t DIM_BLUE = 34;
-constexpr std::uint8_t TIM2_PRESCALER = 2;    // 72 MHz / 3: a tick of 1/24 us
-constexpr std::uint8_t TIM2_PERIOD = 29;      // 30 ticks: a bit period of 1.25 us
 constexpr std::uint8_t COMPARE_DATA = 8;      // zero-bits fall here, 333 ns into the period
 constexpr std::uint8_t COMPARE_LOW = 17;      // one-bits fall here, 708 ns into the period
 constexpr std::uint32_t CONSOLE_TIMEOUT_MS = 100;
@@ -73,14 +71,6 @@ void playShow() {
     waitForCue();
     drawQuestionMark();
 
-    struct Flash {
-        bool inverted;
-        std::uint8_t red, green, blue;
-    };
-    static constexpr Flash flashes[] = {
-        {true, 17, 22, 82}, {false, 0, 0, 0}, {true, 86, 1, 7},
-        {false, 0, 0, 0},   {true, 4, 101, 17}, {false, 0, 0, 0},
-    };
     for (const Flash& flash : flashes) {  // 22..27
         advanceCue();
         waitForCue();

@@ -1,6 +1,7 @@
 // How fast the virtual board plays the whole show: board time over wall time.
 #include <benchmark/benchmark.h>
 
+#include "native/run.hpp"
 #include "run_quietly.hpp"
 #include "show/show_run.hpp"
 
@@ -16,7 +17,7 @@ void WholeShow(benchmark::State& state) {
     double play_seconds = 0;
     std::size_t frames = 0;
     for (auto _ : state) {
-        const sim::RunResult run = sim::run_from_reset(options);
+        const sim::RunResult run = native::run_from_reset(options);
         board_seconds += static_cast<double>(run.end_time) / sim::UNITS_PER_SECOND;
         play_seconds += run.wall_seconds;
         frames = run.trace.ports[sim::PORT_B].size();

@@ -14,6 +14,7 @@
 #include "global.hpp"
 #include "main.hpp"
 #include "platform/vector_table.hpp"
+#include "native/native_cpu.hpp"
 #include "sim/board.hpp"
 
 namespace {
@@ -26,16 +27,17 @@ constexpr unsigned FIRST_HIDDEN_SLOT = 23 * BITS_PER_LED;
 // streamed away as it is made instead of growing with every frame.
 sim::Board& brought_up_board() {
     static sim::Board board;
+    static native::NativeCpu cpu(board);
     static const bool up = [] {
         board.analyser.stream(sim::PORT_B, [](std::span<const sim::PinSample>) {});
-        board.cpu.set_vectors(vector_table.handlers);
+        cpu.set_vectors(vector_table.handlers);
         board.control.set_horizon(sim::NEVER);
         board.control.set_stop_handler([](sim::StopReason reason, const std::string& where) {
             std::fprintf(stderr, "the board stopped (%s) in %s: a call never came back\n", sim::to_string(reason),
                          where.c_str());
             std::abort();
         });
-        sim::activate(board.cpu);
+        native::activate(cpu);
         bringUpBoard();
         return true;
     }();

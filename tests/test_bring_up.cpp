@@ -139,7 +139,7 @@ TEST(BringUp, ShowClockZeroIsTheTicksRestartAfterTheClockSwitch) {
 // PB3 and PB4 belong to the debug port until HAL_MspInit switches JTAG off.
 TEST(BringUpOrder, RowsThreeAndFourStayDarkWhileTheDebugPortOwnsTheirPins) {
     for (const bool release_jtag : {false, true}) {
-        const sim::RunResult run = sim::run_board({}, [release_jtag](sim::Board&) {
+        const sim::RunResult run = native::run_board({}, [release_jtag](sim::Board&) {
             if (release_jtag) {
                 HAL_Init();
             }
@@ -166,7 +166,7 @@ TEST(BringUpOrder, RowsThreeAndFourStayDarkWhileTheDebugPortOwnsTheirPins) {
 }
 
 TEST(BringUpOrder, TheDmaChannelsNeedTheDma1ClockFirst) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         HAL_Init();
         SystemClock_Config();
         MX_GPIO_Init();
@@ -177,7 +177,7 @@ TEST(BringUpOrder, TheDmaChannelsNeedTheDma1ClockFirst) {
 }
 
 TEST(BringUpOrder, TheSerialPinsNeedThePortClockTurnedOnEarlier) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         HAL_Init();
         SystemClock_Config();
         MX_USART2_UART_Init();  // before MX_GPIO_Init: GPIOA has no clock yet
@@ -245,7 +245,7 @@ TEST(Faults, ABusErrorOnAnyStreamLeavesTheShowGoingOn) {
 TEST(Faults, AStuckConsoleCostsItsTimeOutsAndTheFramesGoOn) {
     sim::RunOptions options;
     options.faults.uart_stuck = true;
-    const sim::RunResult run = sim::run_board(options, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board(options, [](sim::Board& board) {
         scenario::bring_up();
         WS2812_framedata_setPixel(7, 7, 9, 9, 9);
         WS2812_sendbuf(720);

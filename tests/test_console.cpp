@@ -20,7 +20,7 @@ std::vector<decode::UartByte> line_bytes(const sim::RunResult& run) {
 }  // namespace
 
 TEST(Console, PrintsExactlyTheTextWithoutALineEnd) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         sim::report("count", firmware_printf("Error 2"));
         sim::report("empty", firmware_printf(""));
@@ -34,7 +34,7 @@ TEST(Console, PrintsExactlyTheTextWithoutALineEnd) {
 }
 
 TEST(Console, ReportsFollowEachOtherWithNothingBetween) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         firmware_printf("Error 1");
         firmware_printf("Error 2");
@@ -53,7 +53,7 @@ TEST(Console, ReportsFollowEachOtherWithNothingBetween) {
 }
 
 TEST(Console, SendsTheLowEightBitsOfACharacter) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         sim::report("returned", firmware_fputc(0x141, nullptr));
     });
@@ -64,7 +64,7 @@ TEST(Console, SendsTheLowEightBitsOfACharacter) {
 TEST(ErrorHandler, LoopsForEverWithInterruptsStillServed) {
     sim::RunOptions options;
     options.horizon_on_show_clock = 50 * sim::UNITS_PER_MS;
-    const sim::RunResult run = sim::run_board(options, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board(options, [](sim::Board& board) {
         scenario::bring_up();
         board.at_finish([] { sim::report("clock", static_cast<std::int64_t>(readLifeClock())); });
         Error_Handler();

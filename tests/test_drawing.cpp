@@ -41,7 +41,7 @@ Picture blue_picture() {
 
 // Runs `draw` after the blue frame; returns the frames it sent.
 std::vector<decode::Frame> frames_of(const std::function<void()>& draw) {
-    const sim::RunResult run = sim::run_board({}, [&draw](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [&draw](sim::Board&) {
         scenario::bring_up();
         fill_blue();
         draw();

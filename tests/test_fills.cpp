@@ -138,7 +138,7 @@ struct Case {
 // for what else a test holds it to.
 sim::RunResult expect_per_pixel(const Case& c, unsigned seed) {
     const Slots start = noise(seed);
-    sim::RunResult run = sim::run_board({}, [&](sim::Board& board) {
+    sim::RunResult run = native::run_board({}, [&](sim::Board& board) {
         scenario::bring_up();
         std::copy(start.begin(), start.end(), WS2812_IO_framedata);
         c.firmware(board);

@@ -20,7 +20,7 @@ decode::Rgb colour_at(const std::vector<std::uint16_t>& slots, unsigned row, uns
 }  // namespace
 
 TEST(FrameEncoding, WorkedExampleSetsBitThreeOfFourRedSlotsOnly) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         WS2812_framedata_setPixel(3, 1, 51, 0, 0);
         scenario::report_frame_buffer();
     });
@@ -33,7 +33,7 @@ TEST(FrameEncoding, WorkedExampleSetsBitThreeOfFourRedSlotsOnly) {
 }
 
 TEST(FrameEncoding, TheStripsShowEachPixelAsLastWrittenAndNothingElse) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         WS2812_framedata_setPixel(4, 7, 255, 0, 0);
         WS2812_framedata_setPixel(5, 7, 0, 255, 0);  // same position, next row: row 4 keeps its red
@@ -64,7 +64,7 @@ TEST(FrameEncoding, TheStripsShowEachPixelAsLastWrittenAndNothingElse) {
 }
 
 TEST(FrameEncoding, RowFillsEndAtTheirInclusiveBound) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         WS2812_framedata_setRow(1, 0, 255, 255, 255);
         scenario::report_frame_buffer("one");
         WS2812_framedata_setRow(1, 22, 255, 255, 255);
@@ -79,7 +79,7 @@ TEST(FrameEncoding, RowFillsEndAtTheirInclusiveBound) {
 }
 
 TEST(FrameEncoding, OutOfRangeRowsAndPositionsWriteNothing) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         for (std::uint8_t row = 0; row < 16; ++row) {
             WS2812_framedata_setRow(row, 29, row, static_cast<std::uint8_t>(2 * row), 77);
         }
@@ -98,7 +98,7 @@ TEST(FrameEncoding, OutOfRangeRowsAndPositionsWriteNothing) {
 // With an 8-bit counter, a bound of 255 or more would never be passed.
 TEST(FrameEncoding, RowFillsWithHugeBoundsEndAtTheLastPosition) {
     for (const std::uint16_t bound : std::initializer_list<std::uint16_t>{255, 256, 1000, 65535}) {
-        const sim::RunResult run = sim::run_board({}, [bound](sim::Board&) {
+        const sim::RunResult run = native::run_board({}, [bound](sim::Board&) {
             WS2812_framedata_setRow(3, bound, 9, 8, 7);
             scenario::report_frame_buffer();
         });

@@ -109,9 +109,8 @@ std::string first_difference(const std::vector<Edge>& got, const std::vector<Edg
 }  // namespace
 
 TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
-    sim::RunOptions options;
-    options.vectors = scenario::counting_vectors();
-    const sim::RunResult run = sim::run_board(options, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board, native::NativeCpu& cpu) {
+        cpu.set_vectors(scenario::counting_vectors());
         scenario::bring_up();
         sim::report("ready_before", WS2812_TX);
         draw_test_picture();
@@ -168,7 +167,7 @@ TEST(FrameTransmitter, OneFrameFromStartToReadyFlag) {
 }
 
 TEST(FrameTransmitter, TheSameBufferSentTwiceGivesTwoIdenticalFrames) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         draw_test_picture();
         scenario::report_frame_buffer("before");
@@ -190,7 +189,7 @@ TEST(FrameTransmitter, TheSameBufferSentTwiceGivesTwoIdenticalFrames) {
 }
 
 TEST(FrameTransmitter, AHeldStreamRefusesAStartAndKeepsItsChannel) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         scenario::bring_up();
         sim::report("first", HAL_DMA_Start_IT(&hdma_tim2_ch1, 0x20000000, 0x40010C0C, 720));
         const std::uint32_t ccr = board.dma.ccr(5);
@@ -209,7 +208,7 @@ TEST(FrameTransmitter, AHeldStreamRefusesAStartAndKeepsItsChannel) {
 // data stream is started the frame has ended and released its handle, so
 // that stream runs alone. Once it is done, frames are whole again.
 TEST(FrameTransmitter, AStartDuringAFrameReportsTheRefusedStreamsAndGoesOn) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         draw_test_picture();
         WS2812_sendbuf(720);
@@ -236,7 +235,7 @@ TEST(FrameTransmitter, EachRefusedStreamHasItsOwnReport) {
     };
     for (const Case& c : {Case{&hdma_tim2_up, "Error 1"}, Case{&hdma_tim2_ch2_ch4, "Error 2"},
                           Case{&hdma_tim2_ch1, "Error 3"}}) {
-        const sim::RunResult run = sim::run_board({}, [&c](sim::Board& board) {
+        const sim::RunResult run = native::run_board({}, [&c](sim::Board& board) {
             scenario::bring_up();
             c.held->Lock = HAL_LOCKED;  // as if its last transfer were never handled
             WS2812_sendbuf(720);
@@ -258,7 +257,7 @@ TEST(FrameTransmitter, ATransferErrorOnAnyStreamLeavesTheNextFrameWhole) {
                           Case{"dma-error-low", &hdma_tim2_ch2_ch4}}) {
         sim::RunOptions options;
         ASSERT_TRUE(show::apply_fault(options.faults, c.fault)) << c.fault;
-        const sim::RunResult run = sim::run_board(options, [&c](sim::Board&) {
+        const sim::RunResult run = native::run_board(options, [&c](sim::Board&) {
             scenario::bring_up();
             draw_test_picture();
             WS2812_sendbuf(720);
@@ -319,7 +318,7 @@ TEST(FrameTransmitter, AStreamFailingAtABitOfOnesCutsItsFrameWithEveryLineLow) {
         SCOPED_TRACE(c.fault);
         sim::RunOptions options;
         ASSERT_TRUE(show::apply_fault(options.faults, c.fault));
-        const sim::RunResult run = sim::run_board(options, [&draw](sim::Board& board) {
+        const sim::RunResult run = native::run_board(options, [&draw](sim::Board& board) {
             scenario::bring_up();
             draw();
             WS2812_sendbuf(720);
@@ -402,7 +401,7 @@ TEST(FrameTransmitter, AStreamFailingAtABitOfOnesCutsItsFrameWithEveryLineLow) {
 // A zero count would arm streams that never complete; more than 720 slots
 // would be read from beyond the buffer.
 TEST(FrameTransmitter, SendSizesOutsideTheBufferAreHandledSafely) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         scenario::bring_up();
         draw_test_picture();
         WS2812_sendbuf(0);

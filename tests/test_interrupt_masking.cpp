@@ -32,7 +32,7 @@ struct Held {
 
 // Brings the board up, raises a mask, waits, lowers it: what the tick did.
 Held hold_the_tick(void (*raise)(), void (*lower)()) {
-    const sim::RunResult run = sim::run_board({}, [raise, lower](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [raise, lower](sim::Board&) {
         scenario::bring_up();
         raise();
         const std::uint64_t before = lifeClock;
@@ -70,7 +70,7 @@ TEST(InterruptMasking, EachMaskHoldsTheTickBackUntilItIsLowered) {
 }
 
 TEST(InterruptMasking, MasksReadBackAsSet) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         __set_BASEPRI(0x4F);
         sim::report("basepri", __get_BASEPRI());
         __set_BASEPRI_MAX(0x60);  // less urgent than 0x40: ignored
@@ -98,16 +98,15 @@ void reset_with_interrupts_masked() {
 // With interrupts masked from reset no tick is ever taken: the show clock
 // stands at 0 and the first cue never comes.
 TEST(InterruptMasking, AFirmwareThatMasksInterruptsNeverPlaysTheShow) {
-    static const std::array<sim::VectorHandler, VECTOR_TABLE_WORDS - 1> masked = [] {
-        std::array<sim::VectorHandler, VECTOR_TABLE_WORDS - 1> table{};
+    static const std::array<native::VectorHandler, VECTOR_TABLE_WORDS - 1> masked = [] {
+        std::array<native::VectorHandler, VECTOR_TABLE_WORDS - 1> table{};
         std::memcpy(table.data(), vector_table.handlers, sizeof vector_table.handlers);
         table[0] = reset_with_interrupts_masked;
         return table;
     }();
     sim::RunOptions options;
     options.horizon_on_show_clock = 12'900 * sim::UNITS_PER_MS;
-    options.vectors = masked.data();
-    const show::ShowRun show = show::play_show(options, decode::WS2812);
+    const show::ShowRun show = show::play_show(options, decode::WS2812, show::LedRecord::Kept, masked.data());
     EXPECT_EQ(show.run.reason, sim::StopReason::Horizon);
     EXPECT_TRUE(show.decoded.frames.empty()) << "the first heart is due at 12870 ms";
 }

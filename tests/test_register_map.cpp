@@ -11,7 +11,7 @@
 
 #include "platform/hal.hpp"
 #include "register_catalog.hpp"
-#include "sim/run.hpp"
+#include "native/run.hpp"
 
 using nlohmann::json;
 
@@ -222,7 +222,7 @@ TEST(RegisterMap, TheBoardPowersUpWithTheReferenceResetValues) {
             registers.emplace_back(name, number(description.at("base")) + number(entry.at("offset")));
         }
     }
-    const sim::RunResult run = sim::run_board({}, [&](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [&](sim::Board& board) {
         // Clock enables change RCC itself: read RCC first, then open every gate.
         std::uint32_t value = 0;
         for (const auto& [name, address] : registers) {

@@ -11,7 +11,7 @@ using sim::Time;
 // The wait ends in the tick that brings the clock to the cue, not the next;
 // the tick handler runs a few cycles after the tick itself.
 TEST(CueWait, EndsInTheTickThatReachesTheCue) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         scenario::bring_up();
         instrNum = 0;
         waitForCue();
@@ -24,7 +24,7 @@ TEST(CueWait, EndsInTheTickThatReachesTheCue) {
 }
 
 TEST(CueWait, APassedCueReturnsAtOnce) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         scenario::bring_up();
         instrNum = 1;
         waitForCue();
@@ -40,7 +40,7 @@ TEST(CueWait, APassedCueReturnsAtOnce) {
 }
 
 TEST(CueWait, AnOffsetMovesTheTargetAndChangesNoEntry) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         instrNum = 2;
         waitForCue(7);
@@ -53,7 +53,7 @@ TEST(CueWait, AnOffsetMovesTheTargetAndChangesNoEntry) {
 
 // The lower half passes from 4294967295 to 0 and carries into the upper half.
 TEST(ShowClock, CarriesIntoItsUpperHalf) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         lifeClock = 0xFFFFFFFEU;
         const std::uint64_t start = readLifeClock();
@@ -71,7 +71,7 @@ TEST(ShowClock, CarriesIntoItsUpperHalf) {
 }
 
 TEST(ShowClock, CountsMillisecondsFromTheTickStartedInClockSetUp) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board) {
         HAL_Init();
         SystemClock_Config();
         sim::report("at_return", static_cast<std::int64_t>(readLifeClock()));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "show/show_run.hpp"
-#include "sim/run.hpp"
+#include "native/run.hpp"
 
 namespace {
 
@@ -19,10 +19,10 @@ sim::RunResult play(const std::string& fault, bool steady_runs) {
         // A fault's effects all lie in the first heart's frames.
         options.horizon_on_show_clock = 13'000 * sim::UNITS_PER_MS;
     }
-    return sim::run_board(options, [&options, steady_runs](sim::Board& board) {
+    return native::run_board(options, [steady_runs](sim::Board& board) {
         board.tim2.set_steady_runs(steady_runs);
         board.at_finish([&board] { sim::report("steady_stops", static_cast<std::int64_t>(board.tim2.steady_stops())); });
-        sim::vectors_of(options)[0]();  // exception 1: reset
+        native::firmware_vectors()[0]();  // exception 1: reset
     });
 }
 

@@ -32,7 +32,7 @@ Levels levels(const Picture& p) {
 }  // namespace
 
 TEST(Sparkle, TheGeneratorGivesTheSequenceOfTheResetState) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         for (int i = 0; i < 3; ++i) {
             sim::report("r" + std::to_string(i), sparkleRandom());
         }
@@ -44,7 +44,7 @@ TEST(Sparkle, TheGeneratorGivesTheSequenceOfTheResetState) {
 
 // Drawing takes no time on the PC, so 500 frames end long before entry 29.
 TEST(Sparkle, StopsAtItsFrameLimitWhenTheClockNeverReachesTheEnd) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         instrNum = 28;
         boom();
@@ -86,7 +86,7 @@ TEST(Sparkle, StopsAtItsFrameLimitWhenTheClockNeverReachesTheEnd) {
 }
 
 TEST(Sparkle, SendsOneFrameWhenItsEndHasAlreadyPassed) {
-    const sim::RunResult run = sim::run_board({}, [](sim::Board&) {
+    const sim::RunResult run = native::run_board({}, [](sim::Board&) {
         scenario::bring_up();
         instrNum = 1;
         waitForCue();

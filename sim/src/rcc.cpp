@@ -284,7 +284,7 @@ void Rcc::clocks_changed() {
 
 void Rcc::check_limits() {
     const std::uint32_t sysclk = sysclk_hz();
-    const std::uint32_t latency = acr::LATENCY.get(acr_);
+    const std::uint32_t latency = acr::LATENCY.get(flash_.acr());
     const std::uint32_t needed = (sysclk - 1U) / HZ_PER_WAIT_STATE;
     const bool pll_on = (cr_ & cr::PLLON.mask) != 0U;
     const std::uint32_t broken = (latency < needed ? FLASH_TOO_SLOW : 0U) |
@@ -310,27 +310,6 @@ void Rcc::check_limits() {
     if ((newly & PLL_TOO_FAST) != 0U) {
         report_("RCC_CFGR: the PLL runs at " + mhz(pll_hz()) + ", above its 72 MHz");
     }
-}
-
-// Only ACR: the flash programming registers (keys, status, control, option
-// bytes) are not in the board's reference map, and not modelled.
-std::uint32_t Rcc::read_flash(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    if ((offset & ~3U) != acr::OFFSET) {
-        report_.no_register("FLASH", offset & ~3U, false);
-        return 0;
-    }
-    return acr_;
-}
-
-void Rcc::write_flash(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    if ((offset & ~3U) != acr::OFFSET) {
-        report_.no_register("FLASH", offset & ~3U, true);
-        return;
-    }
-    const std::uint32_t v = merge_narrow_write(acr_, offset, size, value) & acr::WRITABLE;
-    acr_ = v | ((v & acr::PRFTBE.mask) != 0U ? acr::PRFTBS.mask : 0U);  // PRFTBS follows PRFTBE
-    check_limits();
 }
 
 }  // namespace sim

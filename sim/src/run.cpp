@@ -21,13 +21,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "platform/vector_table.hpp"
-
-// The PC firmware's vector table, where the program holds the PC firmware
-// (its CMake target keeps the table linked in); null in a program of the
-// board alone, such as the emulator's or the models' tests.
-#pragma weak vector_table
-
 namespace sim {
 
 namespace {
@@ -326,7 +319,7 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
         w.put(port);
     }
     w.put(board.usart2.written());
-    w.put(board.cpu.bus_errors());
+    w.put(board.bus_errors);
     w.put(board.findings.count());
     w.put(board.findings.kept().size());
     for (const Finding& f : board.findings.kept()) {
@@ -354,7 +347,6 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
                             int stream_fd, Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
     Board board(options.faults, options.memory);
-    board.cpu.set_vectors(vectors_of(options));
     if (options.stream) {
         board.analyser.stream(options.stream->port, SampleSender(stream_fd));
     }
@@ -366,7 +358,6 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
     board.control.set_horizon(options.horizon_before_tick);
     board.systick.on_restart([&board, horizon](Time restart) { board.control.set_horizon(restart + horizon); });
     board.control.set_progress(&progress->now);
-    activate(board.cpu);
     try {
         scenario(board);
     } catch (const std::exception& e) {
@@ -570,19 +561,6 @@ RunResult run_board(const RunOptions& options, const std::function<void(Board&)>
     failed.end_time = reached;
     failed.where = watchdog ? "spinning without the idle hint" : "the run's process died";
     return failed;
-}
-
-const VectorHandler* vectors_of(const RunOptions& options) {
-    if (options.vectors != nullptr) {
-        return options.vectors;
-    }
-    return &vector_table != nullptr ? vector_table.handlers : nullptr;
-}
-
-RunResult run_from_reset(const RunOptions& options) {
-    return run_board(options, [&options](Board&) {
-        vectors_of(options)[0]();  // exception 1: reset
-    });
 }
 
 }  // namespace sim

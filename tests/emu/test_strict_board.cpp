@@ -10,6 +10,7 @@
 #include "emu/emulated_show.hpp"
 #include "emu/cortex_m3.hpp"
 #include "main.hpp"
+#include "native/run.hpp"
 #include "platform/hal.hpp"
 #include "show/show_run.hpp"
 
@@ -104,7 +105,7 @@ struct GaveUp {
 GaveUp gave_up(const sim::RunResult& run) { return {run.end_time - static_cast<sim::Time>(run.value("start")), run.where}; }
 
 GaveUp on_the_pc(const sim::RunOptions& options) {
-    return gave_up(sim::run_board(options, [](sim::Board& board) {
+    return gave_up(native::run_board(options, [](sim::Board& board) {
         SystemInit();
         HAL_Init();
         sim::report("start", static_cast<std::int64_t>(board.now()));

@@ -5,17 +5,18 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "native/run.hpp"
 #include "sim/run.hpp"
 
 namespace {
 
-// This program links no firmware: a board with no vector table cannot take an
-// exception, and says so instead of calling through a null table.
+// This program links no firmware: a CPU side with no vector table cannot take
+// an exception, and says so instead of calling through a null table.
 TEST(BoardAlone, AnExceptionWithNoVectorTableStopsTheRunAsAFault) {
-    ASSERT_EQ(sim::vectors_of({}), nullptr);
-    const sim::RunResult run = sim::run_board({}, [](sim::Board& board) {
+    ASSERT_EQ(native::firmware_vectors(), nullptr);
+    const sim::RunResult run = native::run_board({}, [](sim::Board& board, native::NativeCpu& cpu) {
         board.nvic.pend(sim::EXCEPTION_SYSTICK);
-        board.cpu.take_pending();
+        cpu.take_pending();
     });
     EXPECT_EQ(run.reason, sim::StopReason::Fault);
     EXPECT_EQ(run.where, "an exception with no vector table");

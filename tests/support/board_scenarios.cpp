@@ -39,9 +39,9 @@ void counted_tim2_handler() {
 
 }  // namespace
 
-const sim::VectorHandler* counting_vectors() {
-    static std::array<sim::VectorHandler, platform::VECTOR_TABLE_WORDS - 1> table = [] {
-        std::array<sim::VectorHandler, platform::VECTOR_TABLE_WORDS - 1> t{};
+const native::VectorHandler* counting_vectors() {
+    static std::array<native::VectorHandler, platform::VECTOR_TABLE_WORDS - 1> table = [] {
+        std::array<native::VectorHandler, platform::VECTOR_TABLE_WORDS - 1> t{};
         std::memcpy(t.data(), vector_table.handlers, sizeof vector_table.handlers);
         t[TIM2_IRQn + platform::EXCEPTION_NUMBER_OF_IRQ0 - 1] = counted_tim2_handler;
         return t;

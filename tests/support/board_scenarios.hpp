@@ -10,7 +10,7 @@
 #include "decode/uart_decoder.hpp"
 #include "decode/ws2812_decoder.hpp"
 #include "led_part.hpp"
-#include "sim/run.hpp"
+#include "native/run.hpp"
 #include "ws2812.hpp"
 
 namespace scenario {
@@ -26,7 +26,7 @@ std::vector<std::uint16_t> slots(const sim::RunResult& run, const std::string& n
 
 // The firmware's vector table with the TIM2 handler counted: its calls are
 // reported as "tim2_interrupts" when the scenario reports them.
-const sim::VectorHandler* counting_vectors();
+const native::VectorHandler* counting_vectors();
 std::int64_t tim2_interrupts();
 
 // The part this build's latch serves (WS2812B with a latch of 225 periods).

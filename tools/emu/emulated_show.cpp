@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -24,21 +23,11 @@ namespace emu {
 
 namespace {
 
-constexpr sim::Time BIT_PERIOD = 90;  // 1.25 us
-
-template <typename T>
-std::vector<T> blob_as(const sim::RunResult& run, const std::string& name) {
-    std::vector<T> items;
-    // An empty blob has no data() to copy from.
-    if (const auto it = run.blobs.find(name); it != run.blobs.end() && !it->second.empty()) {
-        items.resize(it->second.size() / sizeof(T));
-        std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
-    }
-    return items;
-}
+// TIM2's clock is APB1's 36 MHz doubled.
+constexpr sim::Time BIT_PERIOD = BIT_PERIOD_CYCLES * sim::units_per_cycle(72'000'000);
 
 std::string blob_text(const sim::RunResult& run, const std::string& name) {
-    const std::vector<char> text = blob_as<char>(run, name);
+    const std::vector<char> text = run.records<char>(name);
     return {text.begin(), text.end()};
 }
 
@@ -169,7 +158,7 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.stack_size = m.stack_size;
     result.tim2_handler = m.show.tim2_handler;
     result.drawing = m.show.drawing;
-    result.flag_rises = blob_as<sim::Time>(run, "flag_rises");
+    result.flag_rises = run.records<sim::Time>("flag_rises");
     result.finding_count = run.finding_count;
     result.cpu_timing = timing.describe(m.flash_wait_states, m.prefetch);
     result.is_show = has_show_symbols(image);
@@ -178,11 +167,11 @@ EmulatedShow play_image(const std::string& image_path, const sim::RunOptions& op
     result.lcov = blob_text(run, "lcov");
     result.latencies = run.record<Latencies>("latencies").value_or(Latencies{});
     result.exception_names = exception_names(image);
-    const std::vector<TraceSpan> spans = blob_as<TraceSpan>(run, "trace_spans");
-    const std::vector<ConsoleByte> console = blob_as<ConsoleByte>(run, "trace_console");
+    const std::vector<TraceSpan> spans = run.records<TraceSpan>("trace_spans");
+    const std::vector<ConsoleByte> console = run.records<ConsoleByte>("trace_console");
     for (unsigned i = 0; profile_request.signals && i < SignalRecorder::WIRES; ++i) {
-        SignalWire wire{SignalRecorder::name(i), blob_as<sim::Time>(run, SignalRecorder::edges_blob(i)),
-                        blob_as<sim::Time>(run, SignalRecorder::pulses_blob(i))};
+        SignalWire wire{SignalRecorder::name(i), run.records<sim::Time>(SignalRecorder::edges_blob(i)),
+                        run.records<sim::Time>(SignalRecorder::pulses_blob(i))};
         if (!wire.edges.empty() || !wire.pulses.empty()) {
             result.signals.push_back(std::move(wire));  // the wires that moved
         }

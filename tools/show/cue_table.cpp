@@ -1,6 +1,8 @@
 #include "show/cue_table.hpp"
 #include "show/show_report.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "drawing.hpp"
@@ -26,17 +28,16 @@ std::string cue_action(unsigned entry) {
     if (entry < 18) {
         return fmt::format("beat {}: {}", entry / 3 + 1, hearts[entry % 3]);
     }
+    if (entry >= FIRST_FLASH && entry < FIRST_FLASH + std::size(flashes)) {
+        const Flash& flash = flashes[entry - FIRST_FLASH];
+        return flash.inverted ? fmt::format("question mark cut out of ({}, {}, {})", flash.red, flash.green, flash.blue)
+                              : "green question mark";
+    }
     switch (entry) {
     case 18: return "column wipe";
     case 19: return "dim blue screen";
     case REVEAL_CALL: return "reveal called (waits for the next cue)";
     case REVEAL_FIRST_STEP: return "reveal: 22 steps, column 21 to 0";
-    case AFTER_REVEAL: return "question mark cut out of (17, 22, 82)";
-    case 24: return "question mark cut out of (86, 1, 7)";
-    case 26: return "question mark cut out of (4, 101, 17)";
-    case 23:
-    case 25:
-    case 27: return "green question mark";
     case LAST_ACTION: return "column wipe, sparkle, column wipe";
     case SPARKLE_END: return "end of the sparkle";
     default: return "?";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "global.hpp"
+#include "native/run.hpp"
 
 namespace show {
 
@@ -38,14 +39,17 @@ void watch(sim::Time now, const void* caller) {
 
 }  // namespace
 
-ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part, LedRecord record) {
+ShowRun play_show(const sim::RunOptions& options, const decode::LedPart& part, LedRecord record,
+                  const native::VectorHandler* vectors) {
     LedStream leds(part, record);
-    sim::RunResult run = sim::run_board(leds.feeding(options), [&options](sim::Board& board) {
+    const native::VectorHandler* table = vectors != nullptr ? vectors : native::firmware_vectors();
+    sim::RunResult run = native::run_board(leds.feeding(options), [table](sim::Board& board, native::NativeCpu& cpu) {
         watched_board = &board;
-        board.cpu.set_idle_observer(watch);
+        cpu.set_vectors(table);
+        cpu.set_idle_observer(watch);
         board.at_finish(
             [] { sim::report_bytes("cue_changes", cue_changes.data(), cue_changes.size() * sizeof(CueChange)); });
-        sim::vectors_of(options)[0]();  // exception 1: reset
+        table[0]();  // exception 1: reset
     });
     return leds.finish(std::move(run));
 }

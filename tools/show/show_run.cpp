@@ -1,6 +1,5 @@
 #include "show/show_run.hpp"
 
-#include <cstring>
 #include <map>
 
 #include "decode/uart_decoder.hpp"
@@ -23,11 +22,7 @@ ShowRun collect_show(sim::RunResult run, decode::Decoding decoded) {
     ShowRun show;
     show.run = std::move(run);
     show.decoded = std::move(decoded);
-    // An empty blob has no data() to copy from.
-    if (const auto it = show.run.blobs.find("cue_changes"); it != show.run.blobs.end() && !it->second.empty()) {
-        show.cue_changes.resize(it->second.size() / sizeof(CueChange));
-        std::memcpy(show.cue_changes.data(), it->second.data(), show.cue_changes.size() * sizeof(CueChange));
-    }
+    show.cue_changes = show.run.records<CueChange>("cue_changes");
     for (const auto& [name, value] : show.run.values) {
         if (name.starts_with(REGISTER_PREFIX)) {
             show.registers_at_show.emplace(name.substr(std::string_view(REGISTER_PREFIX).size()),

@@ -4,20 +4,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "sim/afio.hpp"
 #include "sim/bus.hpp"
 #include "sim/dma.hpp"
 #include "sim/dwt.hpp"
 #include "sim/fault_injection.hpp"
 #include "sim/findings.hpp"
 #include "sim/gpio.hpp"
-#include "host/native_cpu.hpp"
 #include "sim/logic_analyser.hpp"
 #include "sim/nvic.hpp"
 #include "sim/rcc.hpp"
 #include "sim/run_control.hpp"
 #include "sim/scheduler.hpp"
+#include "sim/spi.hpp"
 #include "sim/stm32f103_wiring.hpp"
 #include "sim/systick.hpp"
 #include "sim/timer.hpp"
@@ -72,10 +74,10 @@ public:
     Timer tim2{scheduler, findings, rcc, nvic, dma, TIM2_WIRING};
     SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};
-    Usart usart2{scheduler, findings, rcc, gpio_a, 2};
+    Usart usart2{scheduler, findings, rcc, gpio_a, USART2_TX_PIN};
     Spi spi1{scheduler, findings};
-    // The CPU side of the PC build; an emulator brings its own.
-    NativeCpu cpu{scheduler, bus, nvic, rcc, control};
+    // Bus errors the CPU side met, each with the function it came from.
+    std::vector<std::string> bus_errors;
 
 private:
     std::vector<std::function<void()>> finish_hooks_;

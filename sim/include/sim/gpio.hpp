@@ -1,4 +1,4 @@
-// GPIO ports and the AFIO remap register.
+// GPIO ports.
 //
 // Where it departs from the chip:
 // - A pin's level is what it would be driven to, instantly: no rise or fall
@@ -9,13 +9,8 @@
 //   taken whole, as the bridge delivers it, though the manual asks for word
 //   accesses: the DMA streams write ODR so. Other narrow writes are findings
 //   and reach the whole register, their data in every byte lane.
-// - The AFIO remaps and the event output are not modelled: setting them is
-//   a finding. The lock sequence (LCKR) is followed write by write; any
-//   other access to the port between its steps does not abort it. EXTICR, the event output's pin
-//   and MAPR2 are kept and do nothing: no EXTI is modelled, and MAPR2's
-//   remaps belong to timers this chip does not have.
-// - SWJ_CFG is write-only on the chip (reads undefined): the model reads it
-//   as 0 and keeps the written state for the debug pins.
+// - The lock sequence (LCKR) is followed write by write; any other access
+//   to the port between its steps does not abort it.
 #pragma once
 
 #include <cstdint>
@@ -82,31 +77,6 @@ private:
     std::uint16_t pulled_inputs_ = 0;
     std::uint16_t levels_ = 0;
     std::uint16_t driven_ = 0;
-};
-
-class Afio : public Device {
-public:
-    Afio(const Scheduler& scheduler, Findings& findings, GpioPort& port_a, GpioPort& port_b)
-        : report_(findings, scheduler), port_a_(port_a), port_b_(port_b) {
-        apply_debug_pins();
-    }
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    // MAPR as written, SWJ_CFG included.
-    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-
-private:
-    std::uint32_t register_at(std::uint32_t word) const;
-    void apply_debug_pins();
-
-    Reporter report_;
-    GpioPort& port_a_;
-    GpioPort& port_b_;
-    std::uint32_t evcr_ = 0;
-    std::uint32_t mapr_ = 0;
-    std::uint32_t exticr_[4] = {};
-    std::uint32_t mapr2_ = 0;
 };
 
 }  // namespace sim

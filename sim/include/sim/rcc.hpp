@@ -1,9 +1,10 @@
 // Reset and clock control: oscillators, PLL, clock switch, bus dividers, the
 // clock enables that gate the other models, and the clock tree they read;
-// with them the flash interface's access control (wait states, prefetch),
-// which must follow the clock.
+// with them the flash interface (flash_interface.hpp), whose wait states
+// must follow the clock.
 //
-// The chip's limits are checked after every write and every clock change;
+// The chip's limits are checked after every write (FLASH_ACR's included)
+// and every clock change;
 // each rule that becomes broken is a finding at that moment (RM0008 7.3.2,
 // 3.3.3, and the datasheet's clock limits):
 // - flash latency: 0 wait states up to 24 MHz SYSCLK, 1 up to 48, 2 up to 72;
@@ -36,14 +37,13 @@
 //   any of them is a finding. The ADC's and USB's prescalers are kept and
 //   do nothing, as neither is modelled; so do the enables of unmodelled
 //   peripherals' clocks.
-// - Of the flash interface only ACR is modelled; the half-cycle access
-//   (HLFCYA) and the prefetch buffer are kept and cost no time.
 #pragma once
 
 #include <cstdint>
 
 #include "sim/device.hpp"
 #include "sim/findings.hpp"
+#include "sim/flash_interface.hpp"
 #include "sim/scheduler.hpp"
 
 namespace sim {
@@ -59,7 +59,11 @@ public:
     static constexpr std::uint32_t MAX_SYSCLK_HZ = 72'000'000;
     static constexpr std::uint32_t MAX_PCLK1_HZ = 36'000'000;
 
-    Rcc(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), report_(findings, scheduler) {}
+    Rcc(Scheduler& scheduler, Findings& findings)
+        : scheduler_(scheduler), report_(findings, scheduler), flash_(scheduler, findings, [this] { check_limits(); }) {}
+    // The flash interface calls back into this one.
+    Rcc(const Rcc&) = delete;
+    Rcc& operator=(const Rcc&) = delete;
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -89,7 +93,7 @@ public:
     std::uint64_t core_cycles() const;
 
     // FLASH_ACR at 0x40022000.
-    Device& flash_registers() { return flash_device_; }
+    Device& flash_registers() { return flash_; }
 
 private:
     std::uint32_t* register_at(std::uint32_t word);
@@ -105,9 +109,6 @@ private:
     // Of the oscillator bits being cleared, those the chip keeps set.
     std::uint32_t refused_stops(std::uint32_t cleared);
 
-    std::uint32_t read_flash(std::uint32_t offset, unsigned size);
-    void write_flash(std::uint32_t offset, unsigned size, std::uint32_t value);
-
     Scheduler& scheduler_;
     Reporter report_;
     std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
@@ -120,7 +121,6 @@ private:
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0C000000;
-    std::uint32_t acr_ = 0x00000030;  // prefetch on and running, 0 wait states
     Time core_cycle_ = units_per_cycle(HSI_HZ);  // asked at every CPU access: kept, not computed
     // The core cycles counted up to the last change of the core clock.
     std::uint64_t cycles_at_change_ = 0;
@@ -131,7 +131,7 @@ private:
     Time pll_ready_at_ = NEVER;
     bool hse_dead_ = false;
     bool pll_broken_ = false;
-    RegisterBlock<Rcc, &Rcc::read_flash, &Rcc::write_flash> flash_device_{*this};
+    FlashInterface flash_;
 };
 
 }  // namespace sim

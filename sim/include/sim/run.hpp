@@ -41,8 +41,6 @@ struct RunOptions {
     InjectedFaults faults;
     // Wall-clock limit, for a firmware that spins without the idle hint.
     std::chrono::milliseconds watchdog{120'000};
-    // Exception n's handler is vectors[n - 1]; by default the PC firmware's table (vectors_of).
-    const VectorHandler* vectors = nullptr;
     // The PC build's firmware, or none: an emulator brings the chip's memory.
     BoardMemory memory = BoardMemory::PcStaticStorage;
     std::optional<PortStream> stream;
@@ -56,7 +54,7 @@ struct RunResult {
     int active_exception = 0;  // 0: the main flow
     Trace trace;
     std::vector<std::uint8_t> usart_written;
-    // Bus errors the PC's CPU side met, each with the function it was in.
+    // Bus errors the CPU side met, each with the function it was in.
     std::vector<std::string> bus_errors;
     // What the board found: the first Findings::KEPT, and how many in all.
     std::vector<Finding> findings;
@@ -80,6 +78,19 @@ struct RunResult {
         std::memcpy(&value, it->second.data(), sizeof(T));
         return value;
     }
+    // The records reported under one name, one after the other, with
+    // report_bytes (none if nothing was).
+    template <typename T>
+    std::vector<T> records(const std::string& name) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::vector<T> items;
+        // An empty blob has no data() to copy from.
+        if (const auto it = blobs.find(name); it != blobs.end() && !it->second.empty()) {
+            items.resize(it->second.size() / sizeof(T));
+            std::memcpy(items.data(), it->second.data(), items.size() * sizeof(T));
+        }
+        return items;
+    }
 };
 
 // Reports a value from inside a run (only valid in the run's process).
@@ -92,16 +103,10 @@ void report_record(const std::string& name, const T& record) {
     report_bytes(name, &record, sizeof(T));
 }
 
-// Runs `scenario` on a fresh board in a child process. The scenario drives
-// the firmware (from reset, or through its functions); the run ends when the
-// scenario returns, at the horizon, or when nothing more can happen.
+// Runs `scenario` on a fresh board in a child process. The scenario brings
+// the CPU side that drives the board (the PC firmware's, native/run.hpp, or
+// an emulator); the run ends when the scenario returns, at the horizon, or
+// when nothing more can happen.
 RunResult run_board(const RunOptions& options, const std::function<void(Board&)>& scenario);
-
-// The handlers a run calls: the options' own, else the PC firmware's vector
-// table where the program links the PC firmware, else none (null).
-const VectorHandler* vectors_of(const RunOptions& options);
-
-// Runs the firmware from its reset vector.
-RunResult run_from_reset(const RunOptions& options);
 
 }  // namespace sim

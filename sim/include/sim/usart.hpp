@@ -1,5 +1,5 @@
 // USART2's transmitter, driving the TX pin (PA2) bit by bit at the
-// programmed baud rate; and SPI1, which is configured but never used.
+// programmed baud rate.
 //
 // Where it departs from the chip:
 // - Only the transmitter: 8 or 9 data bits, parity and stop bits are taken
@@ -15,9 +15,6 @@
 // - `stuck` (fault injection) takes every written byte and never sends it
 //   (nor the idle frame): TXE stays 0 from the first write on, and TC once
 //   cleared.
-// - SPI1 keeps its registers and never transfers: enabling it (SPE), its
-//   DMA requests or interrupts, or writing DR or the I2S registers is a
-//   finding. Its mode, clock and CRC settings are kept and do nothing.
 // - The USART's guard time and prescaler (GTPR), the LIN break length and
 //   the synchronous clock's phase and polarity are kept and do nothing
 //   without the modes they serve.
@@ -72,22 +69,6 @@ private:
     unsigned frame_position_ = 0;
     Time bit_time_ = 0;
     std::vector<std::uint8_t> written_;
-};
-
-class Spi : public Device {
-public:
-    Spi(const Scheduler& scheduler, Findings& findings);
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-
-private:
-    std::uint32_t register_at(std::uint32_t word) const;
-
-    Reporter report_;
-    // In the reference's order of SPI1's registers, from their reset values.
-    std::vector<std::uint32_t> registers_;
 };
 
 }  // namespace sim

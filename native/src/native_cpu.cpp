@@ -1,4 +1,4 @@
-#include "host/native_cpu.hpp"
+#include "native/native_cpu.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -9,7 +9,9 @@
 #include "platform/register.hpp"
 #include "sim/exception_timing.hpp"
 
-namespace sim {
+namespace native {
+
+using namespace sim;
 
 std::string symbol_at(const void* code_address) {
     Dl_info info{};
@@ -119,17 +121,25 @@ void NativeCpu::stop(StopReason reason, const void* where) {
     control_.stop(reason, where == nullptr ? std::string("?") : symbol_at(where));
 }
 
-}  // namespace sim
+}  // namespace native
 
 // ---- The firmware's side of the seam --------------------------------------
 
 namespace {
-sim::NativeCpu* active_cpu = nullptr;
+native::NativeCpu* active_cpu = nullptr;
 }
 
-namespace sim {
+namespace native {
+
 void activate(NativeCpu& cpu) { active_cpu = &cpu; }
-}  // namespace sim
+
+NativeCpu::~NativeCpu() {
+    if (active_cpu == this) {
+        active_cpu = nullptr;
+    }
+}
+
+}  // namespace native
 
 namespace platform::host {
 

@@ -12,29 +12,31 @@
 #include <vector>
 
 #include "platform/register.hpp"
-#include "sim/bus.hpp"
-#include "sim/nvic.hpp"
-#include "sim/rcc.hpp"
-#include "sim/run_control.hpp"
-#include "sim/scheduler.hpp"
+#include "sim/board.hpp"
 
-namespace sim {
+namespace native {
 
 using VectorHandler = void (*)();
 
 class NativeCpu {
 public:
     // What a register access costs, in core cycles.
-    static constexpr Time ACCESS_CYCLES = 3;
+    static constexpr sim::Time ACCESS_CYCLES = 3;
 
-    NativeCpu(Scheduler& scheduler, Bus& bus, Nvic& nvic, Rcc& rcc, RunControl& control)
-        : scheduler_(scheduler), bus_(bus), nvic_(nvic), rcc_(rcc), control_(control) {}
+    // Bus errors go to the board's list of them.
+    explicit NativeCpu(sim::Board& board)
+        : scheduler_(board.scheduler), bus_(board.bus), nvic_(board.nvic), rcc_(board.rcc), control_(board.control),
+          bus_errors_(board.bus_errors) {}
+    NativeCpu(const NativeCpu&) = delete;
+    NativeCpu& operator=(const NativeCpu&) = delete;
+    // No longer the one the firmware reaches, if it was.
+    ~NativeCpu();
 
     // Exception number n's handler is vectors[n - 1].
     void set_vectors(const VectorHandler* vectors) { vectors_ = vectors; }
     // Called each time the firmware enters the idle hint, before the board
     // moves on: a place to watch the firmware's progress.
-    using IdleObserver = void (*)(Time now, const void* caller);
+    using IdleObserver = void (*)(sim::Time now, const void* caller);
     void set_idle_observer(IdleObserver observer) { idle_observer_ = observer; }
 
     std::uint32_t read(std::uint32_t address, unsigned size, const void* caller);
@@ -49,23 +51,20 @@ public:
     // Takes every pending exception that beats the current priority.
     void take_pending();
 
-    // Bus errors seen on the CPU side, each with the function it came from.
-    const std::vector<std::string>& bus_errors() const { return bus_errors_; }
-
 private:
-    void charge(Time cycles, const void* caller);
+    void charge(sim::Time cycles, const void* caller);
     void run_handler(int exception);
     void bus_error(std::uint32_t address, const void* caller);
-    [[noreturn]] void stop(StopReason reason, const void* where);
+    [[noreturn]] void stop(sim::StopReason reason, const void* where);
 
-    Scheduler& scheduler_;
-    Bus& bus_;
-    Nvic& nvic_;
-    Rcc& rcc_;
-    RunControl& control_;
+    sim::Scheduler& scheduler_;
+    sim::Bus& bus_;
+    sim::Nvic& nvic_;
+    sim::Rcc& rcc_;
+    sim::RunControl& control_;
+    std::vector<std::string>& bus_errors_;
     const VectorHandler* vectors_ = nullptr;
     IdleObserver idle_observer_ = nullptr;
-    std::vector<std::string> bus_errors_;
     bool tail_chaining_ = false;
 };
 
@@ -75,4 +74,4 @@ void activate(NativeCpu& cpu);
 // The function a code address lies in, by its symbol ("?" if unknown).
 std::string symbol_at(const void* code_address);
 
-}  // namespace sim
+}  // namespace native
