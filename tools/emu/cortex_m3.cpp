@@ -1503,6 +1503,9 @@ bool CortexM3::take_exception() {
 
 std::uint32_t CortexM3::read_register(CoreRegister r) const {
     const std::uint32_t value = engine_->reg(UNICORN_REGISTERS[static_cast<unsigned>(r)]);
+    if (r == CoreRegister::PC) {
+        return engine_->unaliased(value);  // a hook's view during a cut block's first part
+    }
     return r == CoreRegister::BASEPRI ? value & BASEPRI_IMPLEMENTED : value;
 }
 
