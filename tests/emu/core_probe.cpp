@@ -185,6 +185,31 @@ void probe_systick_latency(std::uint32_t reload) {
     reg(SCB_VTOR) = 0x08000000U;
 }
 
+// SysTick as above, during a run of instructions that read the PC as a
+// value. Returns the top byte of every value read, ANDed: 0x08 where each
+// was read at its own address in flash.
+std::uint32_t probe_systick_during_pc_reads(std::uint32_t reload) {
+    probe_use_vectors();
+    probe_vectors[SYSTICK] = reinterpret_cast<std::uint32_t>(&probe_empty_handler);
+    reg(SYST_RVR) = reload;
+    reg(SYST_CVR) = 0;
+    std::uint32_t top = 0xFF;
+    asm volatile("str %2, [%1]\n\t"
+                 "b 1f\n\t"
+                 "1:\n\t"
+                 ".rept 40\n\t"
+                 "mov r3, pc\n\t"
+                 "lsrs r3, r3, #24\n\t"
+                 "ands %0, r3\n\t"
+                 ".endr"
+                 : "+l"(top)
+                 : "l"(SYST_CSR), "l"(SYST_ENABLE_TICKINT_CORE_CLOCK)
+                 : "r3", "cc", "memory");
+    reg(SYST_CSR) = 0;
+    reg(SCB_VTOR) = 0x08000000U;
+    return top;
+}
+
 // A write of the interrupt's number to STIR pends it.
 void probe_stir() {
     probe_use_vectors();

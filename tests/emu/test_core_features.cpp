@@ -196,6 +196,24 @@ TEST(InterruptLatency, SysTickDuringStraightCodeIsTakenWhereItFalls) {
     }
 }
 
+// A block cut where the tick falls is run to there in a way of the
+// emulator's own; code before the cut that reads the PC sees its own address.
+TEST(InterruptLatency, CodeCutByATickReadsItsOwnPc) {
+    constexpr int SYSTICK = 15;
+    for (const std::uint32_t reload : {20U, 33U, 47U, 58U, 71U, 90U}) {
+        const sim::RunResult run = run_core(LEDSHOW_CORE_PROBE_IMAGE, [&](emu::CortexM3& core) {
+            core.start_up_static_storage();
+            int ticks = 0;
+            core.on_exception_entry([&](int exception) { ticks += exception == SYSTICK ? 1 : 0; });
+            sim::report("top", static_cast<std::int64_t>(core.call("probe_systick_during_pc_reads", {reload})));
+            sim::report("ticks", ticks);
+        });
+        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+        EXPECT_EQ(run.value("top"), 0x08) << "reload " << reload;
+        EXPECT_GT(run.value("ticks"), 0) << "reload " << reload;
+    }
+}
+
 // An image with none of ours (tests/emu/plain_image.cpp): no .stack section,
 // no idle hint, no show. Its 1 ms tick prints a digit every 100 ms, and it
 // sleeps in WFI in between, which the board skips as it skips the idle hint.

@@ -362,6 +362,9 @@ struct CortexM3::Engine {
     void forget_blocks(std::uint32_t written) {
         if (in_flash(written)) {
             std::fill(flash_blocks.begin(), flash_blocks.end(), FlashBlock{});
+            if (alias_used) {
+                uc_ctl_remove_cache(uc, 0, FLASH.size);
+            }
         }
         other_blocks.clear();
     }
@@ -423,6 +426,103 @@ struct CortexM3::Engine {
     bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
     std::vector<BlockDecoder::InstructionEnd> ends;
 
+    // A cut stops the core before the block and starts it again for the
+    // block's first part: two starts of unicorn where an interrupt between
+    // blocks takes one. A block in flash is cut through the flash's boot
+    // alias at 0 instead: the block hook sends the core to the block's
+    // copy there, without stopping it, and the alias's instruction hook
+    // stops it at the cut point. The block's own translation stays as it
+    // is, and the image's code at its own addresses has no hook to pass.
+    // Only while nothing else hooks blocks or instructions (a debugger, a
+    // profile, a test's hook hears them at their own addresses), while
+    // the image itself never runs code at the alias, and only for a first
+    // part that does not read the PC as a value (it would read the
+    // alias's).
+    bool cut_by_alias = false;
+    bool alias_run = false;    // the core runs a block's first part at the alias
+    bool alias_used = false;   // translations at the alias exist
+    bool alias_taken = false;  // by the image itself: no cuts there
+    bool instructions_hooked = false;
+    uc_hook alias_hook = 0;
+
+    static std::uint32_t alias_of(std::uint32_t address) { return address - FLASH.base; }
+
+    bool can_cut_by_alias(std::uint32_t address, std::size_t count) {
+        if (instructions_hooked || alias_taken || !FLASH.contains(address)) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t first = i == 0 ? address : ends[i - 1].address;
+            if (reads_pc(code_halfword(first), code_halfword(first + 2))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether the instruction uses the PC's value other than as the base
+    // of a load (which reads the same bytes at the alias). Wider than the
+    // instructions that do: any that might, is taken as reading it.
+    static bool reads_pc(std::uint16_t first, std::uint16_t second) {
+        if ((first >> 11) < 0x1DU) {
+            const bool adr = (first & 0xF800U) == 0xA000U;
+            const bool high_registers = (first & 0xFC00U) == 0x4400U &&
+                                        (((first >> 3) & 0xFU) == 0xFU || (first & 0x87U) == 0x87U);
+            return adr || high_registers;
+        }
+        const bool data_processing = (first & 0xF800U) == 0xF000U && (second & 0x8000U) == 0U;
+        const bool shifted_register = (first & 0xFE00U) == 0xEA00U;
+        return ((data_processing || shifted_register) && (first & 0xFU) == 0xFU) ||
+               (shifted_register && (second & 0xFU) == 0xFU);
+    }
+
+    std::uint32_t unaliased(std::uint32_t pc) const {
+        return alias_run && pc < FLASH.size ? pc + FLASH.base : pc;
+    }
+
+    // From the block hook of the block at `address`: the core goes on at
+    // its copy at the alias, charged already.
+    void cut_at_alias(std::uint32_t address) {
+        prepaid = {alias_of(cut_block.start), alias_of(cut_block.end)};
+        continue_at = alias_of(address);
+        alias_run = alias_used = true;
+        set_reg(UC_ARM_REG_PC, alias_of(address) | 1U);
+    }
+
+    static void on_alias_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        if (e->alias_run && address == alias_of(e->cut_at)) {
+            uc_emu_stop(uc);  // before the instruction at the cut point, with the PC there
+        }
+    }
+
+    // Back from a run at the alias: the state as if the first part had run
+    // at the block's own address.
+    void leave_alias() {
+        alias_run = false;
+        const std::uint32_t pc = reg(UC_ARM_REG_PC);
+        if (pc < FLASH.size) {
+            set_reg(UC_ARM_REG_PC, pc + FLASH.base);
+        }
+        if (previous_end < FLASH.size) {
+            previous_end = cut_at != NEVER_EXECUTED ? cut_at : previous_end + FLASH.base;
+        }
+        if (block_start < FLASH.size) {
+            block_start += FLASH.base;
+        }
+        if (prepaid.start < FLASH.size) {
+            prepaid = {};
+        }
+    }
+
+    // The image runs code at the alias: the cut runs' translations there
+    // would stop it, and go.
+    void give_up_alias() {
+        alias_taken = true;
+        uc_hook_del(uc, alias_hook);
+        retranslate = {0, FLASH.size};
+    }
+
     // True if it charged the block (all or its first part): an event falls
     // inside. Part of the block hook, which asks it on every block.
     [[gnu::always_inline]] bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
@@ -483,6 +583,7 @@ struct CortexM3::Engine {
             cut_at = address + run.bytes;
             cut_block = {address, address + size};
             prepaid = {address, cut_at};
+            cut_by_alias = can_cut_by_alias(address, run.instructions);
         }
         return true;
     }
@@ -494,8 +595,11 @@ struct CortexM3::Engine {
 
     void forget_cut() {
         if (cut_at != NEVER_EXECUTED) {
-            drop_block_at(cut_block.start);
+            if (!cut_by_alias) {
+                drop_block_at(cut_block.start);
+            }
             cut_at = NEVER_EXECUTED;
+            cut_by_alias = false;
         }
     }
 
@@ -740,6 +844,7 @@ struct CortexM3::Engine {
     void watch_instructions() {
         if (!instruction_hook) {
             add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0, "debugger's instruction hook");
+            instructions_hooked = true;
             // Only the code's own memory: unicorn 2.0.1's whole flush
             // touches every page of its gigabyte of translation buffer and
             // takes seconds.
@@ -783,6 +888,13 @@ struct CortexM3::Engine {
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
+        if (address < FLASH.size && !e->alias_run && !e->alias_taken) {
+            e->give_up_alias();
+            e->pause = Pause::Retranslate;
+            e->halted_at_block = static_cast<std::uint32_t>(address);
+            uc_emu_stop(uc);
+            return;
+        }
         e->sync();
         if (e->stack_moved) {
             e->track_stack(e->reg(UC_ARM_REG_SP));
@@ -820,7 +932,9 @@ struct CortexM3::Engine {
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
         } else if (e->cut_for_interrupt(static_cast<std::uint32_t>(address), size)) {
-            if (e->cut_at != NEVER_EXECUTED) {
+            if (e->cut_at != NEVER_EXECUTED && e->cut_by_alias) {
+                e->cut_at_alias(static_cast<std::uint32_t>(address));
+            } else if (e->cut_at != NEVER_EXECUTED) {
                 e->pause = Pause::Cut;
                 e->halted_at_block = e->block_start;
                 uc_emu_stop(uc);
@@ -876,7 +990,8 @@ struct CortexM3::Engine {
         if (number == EXCEPTION_EXIT) {
             e->pause = Pause::ExceptionReturn;
         } else {
-            e->error = fmt::format("processor exception {} at {}", number, e->image.describe(e->reg(UC_ARM_REG_PC)));
+            e->error = fmt::format("processor exception {} at {}", number,
+                                   e->image.describe(e->unaliased(e->reg(UC_ARM_REG_PC))));
             e->pause = Pause::Error;
         }
         uc_emu_stop(uc);
@@ -888,7 +1003,7 @@ struct CortexM3::Engine {
     // goes on from there, not again from the block's start.
     std::uint32_t fault_pc = NEVER_EXECUTED;
     std::uint32_t accessing_instruction(std::uint32_t accessed) {
-        const std::uint32_t start = reg(UC_ARM_REG_PC);
+        const std::uint32_t start = unaliased(reg(UC_ARM_REG_PC));
         const std::uint32_t end = start >= charged_block.start && start < charged_block.end ? charged_block.end
                                                                                              : start + 64U;
         const std::uint8_t* code = host_bytes(start, end - start);
@@ -1152,6 +1267,9 @@ struct CortexM3::Engine {
         map_sram();
 
         add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0, "block hook");
+        add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(on_alias_instruction), this, 0, FLASH.size - 1,
+                 "cut points at the alias");
+        alias_hook = hooks.back();
         if (timing.tables()) {
             add_hook(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_flash_read), this, FLASH.base, FLASH.end() - 1,
                      "flash reads");
@@ -1175,12 +1293,18 @@ struct CortexM3::Engine {
             pause = Pause::None;
             allow_idle_block = (pc & ~1U) == idle_hint;
             counting = steps != 0;
+            std::uint32_t run_until = until;
             if (cut_at != NEVER_EXECUTED) {
                 // The block is translated again, to stop where it is cut.
+                cut_by_alias = false;
                 drop_block_at(pc & ~1U);
                 continue_at = pc & ~1U;  // no boundary: the exception waits for the cut
+                run_until = cut_at;
             }
-            const uc_err err = uc_emu_start(uc, pc | 1U, cut_at != NEVER_EXECUTED ? cut_at : until, 0, steps);
+            const uc_err err = uc_emu_start(uc, pc | 1U, run_until, 0, steps);
+            if (alias_run) {
+                leave_alias();
+            }
             if (err != UC_ERR_OK && pause == Pause::None) {
                 // Unicorn refuses WFE and YIELD, with the PC after them.
                 const std::uint16_t hint = code_halfword(reg(UC_ARM_REG_PC) - 2);
@@ -1379,6 +1503,9 @@ bool CortexM3::take_exception() {
 
 std::uint32_t CortexM3::read_register(CoreRegister r) const {
     const std::uint32_t value = engine_->reg(UNICORN_REGISTERS[static_cast<unsigned>(r)]);
+    if (r == CoreRegister::PC) {
+        return engine_->unaliased(value);  // a hook's view during a cut block's first part
+    }
     return r == CoreRegister::BASEPRI ? value & BASEPRI_IMPLEMENTED : value;
 }
 
@@ -1445,12 +1572,14 @@ void CortexM3::before_instruction(CodeHook hook) {
     engine_->code_hooks.push_back(std::make_unique<CodeHook>(std::move(hook)));
     engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_user_code), engine_->code_hooks.back().get(),
                       1, 0, "instruction hook");
+    engine_->instructions_hooked = true;
 }
 
 void CortexM3::before_block(CodeHook hook) {
     engine_->code_hooks.push_back(std::make_unique<CodeHook>(std::move(hook)));
     engine_->add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(Engine::on_user_code), engine_->code_hooks.back().get(),
                       1, 0, "block hook");
+    engine_->instructions_hooked = true;  // it would hear blocks at the alias
 }
 
 void CortexM3::before_peripheral_write(MemoryWatch hook) { engine_->peripheral_write_hooks.push_back(std::move(hook)); }
@@ -1466,6 +1595,7 @@ void CortexM3::observe(CoreObserver& observer) {
     if (observer.wants_instructions()) {
         engine_->add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(Engine::on_observed_instruction), engine_.get(), 1, 0,
                           "observer's instruction hook");
+        engine_->instructions_hooked = true;
     }
 }
 

@@ -26,8 +26,13 @@
 //   run only to the end of that instruction, found by the instructions'
 //   costs from the tables: a flash wait state or a bus cycle inside the
 //   block, charged when it happens, is not counted there, so that the
-//   exception can come an instruction late, never early. Such a cut costs
-//   two more translations of the block's code.
+//   exception can come an instruction late, never early. A block in flash
+//   is cut by running its first part at the flash's boot alias at 0, where
+//   an instruction hook stops it; the core and the board see it as run at
+//   its own address. Where that cannot be (something else hooks blocks or
+//   instructions, the image runs code at the alias itself, or the part
+//   reads the PC as a value), the cut costs two more translations of the
+//   block's code.
 // - PRIMASK, FAULTMASK and BASEPRI are read from the core at block
 //   boundaries, so what a lowered mask held back comes in at the next block
 //   boundary, not always at the very next instruction. A debugger's resume
