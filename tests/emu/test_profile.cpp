@@ -3,6 +3,7 @@
 // tool and adding up to the report's busy cycles, and the coverage of the
 // lines that only a fault reaches.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -139,12 +140,20 @@ struct Played {
     std::string dir;
 };
 
+// A folder of this process's own: the tests of both LED parts run at once
+// and must not write each other's files.
+std::string scratch_folder(const std::string& name) {
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 // The image played by ledshow-emu with its profile and coverage, in a
 // folder of its own.
 Played play(const std::string& name, const std::string& arguments) {
-    const std::string dir = (std::filesystem::temp_directory_path() / ("ledshow-profile-" + name)).string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::string dir = scratch_folder("ledshow-profile-" + name);
     const auto [report, status] =
         shell(std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " " + arguments + " --profile " + dir +
               "/profile.callgrind --profile-folded " + dir + "/profile.folded --coverage " + dir + "/coverage.info --trace " +
@@ -369,9 +378,7 @@ Rises rises_of(const std::vector<std::pair<std::int64_t, char>>& changes) {
 }  // namespace
 
 TEST(Profile, TheVcdsInternalWiresFollowTheHandlersTheTimersEventsAndTheDmaRequestsAndAddNothingElse) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "ledshow-vcd-internal").string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::string dir = scratch_folder("ledshow-vcd-internal");
     const std::string run = std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " --until 14000 --vcd " + dir;
     const auto [report, status] = shell(run + "/internal.vcd --vcd-internal");
     ASSERT_EQ(status, 0) << report;
