@@ -3,6 +3,7 @@
 // tool and adding up to the report's busy cycles, and the coverage of the
 // lines that only a fault reaches.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,12 +136,26 @@ namespace {
 struct Played {
     std::string report;
     std::string dir;
+    // Its folder goes with it: each test process plays into a folder of its
+    // own. Kept apart from `dir`, which a caller may move from.
+    Played(std::string r, std::string d) : report(std::move(r)), dir(d), folder(std::move(d)) {}
+    Played(const Played&) = delete;
+    Played& operator=(const Played&) = delete;
+    ~Played() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+private:
+    std::filesystem::path folder;
 };
 
 // The image played by ledshow-emu with its profile and coverage, in a
 // folder of its own.
 Played play(const std::string& name, const std::string& arguments) {
-    const std::string dir = (std::filesystem::temp_directory_path() / ("ledshow-profile-" + name)).string();
+    // The process's own: both latches' programs, or two checkouts, may run this at once.
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("ledshow-profile-" + name + "-" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto [report, status] =
@@ -325,7 +341,8 @@ std::string pins_only(const std::string& vcd) {
 }  // namespace
 
 TEST(Profile, TheVcdsExceptionWiresRiseOnceForEachHandlersRunAndAddNothingElse) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "ledshow-vcd-internal").string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("ledshow-vcd-internal-" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string run = std::string(LEDSHOW_EMU) + " " + LEDSHOW_IMAGE + " --until 14000 --vcd " + dir;
