@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make show` and `make test`; for the
 # chip, `make firmware` and `make flash`. Each installs what is missing first.
 
-BUILD_PACKAGES := g++ make cmake python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev libdw-dev
+BUILD_PACKAGES := g++ make cmake ninja-build python3 libfmt-dev libcli11-dev nlohmann-json3-dev libelf-dev libunicorn-dev libcapstone-dev libgif-dev libdw-dev
 # sigrok-cli is the second witness of the VCDs; Chromium, driven by
 # playwright-core from npm, plays the show's page; gdb-multiarch talks to
 # the GDB server in its tests; valgrind's callgrind_annotate and lcov's
@@ -12,7 +12,7 @@ TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev libbenchmark-dev libelf-dev sigr
 # (libstdc++-arm-none-eabi-newlib, 1.6 GB): the image links none of it.
 # clang's libFuzzer for `make fuzz`.
 FUZZ_PACKAGES := $(TEST_PACKAGES) clang libclang-rt-14-dev
-CHIP_PACKAGES := make cmake python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
+CHIP_PACKAGES := make cmake ninja-build python3 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi \
 	libstdc++-arm-none-eabi-dev
 SHOW_DIR := build/show
 # The show as the chip plays it: the firmware image, run by the emulator on
@@ -35,11 +35,22 @@ PREFIX := /usr/local
 FUZZ_TARGETS := capture elf drawing gdb_packet gdb_session
 FUZZ_SECONDS := 60
 
+# Configures a preset's build tree. A tree that Make built before the presets
+# moved to Ninja is configured afresh; its objects are rebuilt once.
+define configure
+	@if grep -qs '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$$' build/$(1)/CMakeCache.txt; then \
+		echo "build/$(1): configured afresh for Ninja"; rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; fi
+	cmake --preset $(1) >/dev/null
+endef
+
 .PHONY: show show-pc profile coverage deps-profile test fuzz install bench debug firmware firmware-ws2812b flash deps-build deps-test deps-fuzz deps-chip deps-debug clean
 
-# The show needs only the emulator; `make install` builds the three tools.
-show: deps-build firmware
-	cmake --preset release >/dev/null
+# The show needs only the emulator and the image (with its size and stack
+# report), not the test images; `make install` builds the three tools.
+show: deps-build deps-chip
+	$(call configure,arm)
+	cmake --build --preset arm --target ledshow ledshow_report
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
 	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
@@ -58,7 +69,7 @@ show: deps-build firmware
 # folded stacks, a Chrome trace-event file and an lcov tracefile in
 # build/show/, and the ten costliest functions.
 profile: deps-build deps-profile firmware
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
 	$(SHOW) --profile $(SHOW_DIR)/profile.callgrind --profile-folded $(SHOW_DIR)/profile.folded \
@@ -75,7 +86,7 @@ profile: deps-build deps-profile firmware
 COVERAGE_DIR := build/coverage
 FAULTS := hse-dead pll-no-lock dma-error-high dma-error-data dma-error-low
 coverage: deps-build deps-profile firmware
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-emu
 	rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)
 	$(SHOW) --coverage $(COVERAGE_DIR)/show.info >/dev/null
@@ -87,7 +98,7 @@ coverage: deps-build deps-profile firmware
 	@echo "Written: $(COVERAGE_DIR)/index.html"
 
 show-pc: deps-build
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-sim
 	mkdir -p $(SHOW_DIR)
 	$(SHOW_PC) --frames $(SHOW_DIR)/frames-pc.jsonl
@@ -96,14 +107,14 @@ show-pc: deps-build
 # of 225 bit periods) build/arm-ws2812b/ledshow.elf: one tree of the PC
 # build plays both parts' firmware, its tests of that part named ws2812b.*.
 test: deps-test firmware firmware-ws2812b node_modules/.package-lock.json
-	cmake --preset host >/dev/null
+	$(call configure,host)
 	cmake --build --preset host
 	ctest --test-dir build/host -j2 --output-on-failure
 
 # A crash leaves its input as build/fuzz/NAME-crash-*: keep it in
 # fuzz/regressions/NAME/, where `make test` replays it.
 fuzz: deps-fuzz
-	cmake --preset fuzz >/dev/null
+	$(call configure,fuzz)
 	cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	for target in $(FUZZ_TARGETS); do \
 		mkdir -p build/fuzz/corpus/$$target && \
@@ -114,7 +125,7 @@ fuzz: deps-fuzz
 	done
 
 install: deps-build
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target $(TOOLS)
 	cmake --install build/release --prefix $(PREFIX)
 
@@ -123,7 +134,7 @@ install: deps-build
 # against that build's, the two in turn, and prints the ratios.
 BASELINE :=
 bench: deps-test firmware
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-bench
 	build/release/bench/ledshow-bench
 	$(if $(BASELINE),scripts/side_by_side.py $(BASELINE))
@@ -133,18 +144,18 @@ bench: deps-test firmware
 # starts. Quitting GDB ends the run; `detach` lets the show play on.
 GDB_PORT := 3333
 debug: deps-build deps-debug firmware
-	cmake --preset release >/dev/null
+	$(call configure,release)
 	cmake --build --preset release --target ledshow-emu
 	$(SHOW) --gdb $(GDB_PORT) & \
 	gdb-multiarch -q -x tools/gdb/ledshow.gdb -ex 'target remote 127.0.0.1:$(GDB_PORT)' build/arm/ledshow.elf; \
 	wait
 
 firmware: deps-chip
-	cmake --preset arm >/dev/null
+	$(call configure,arm)
 	cmake --build --preset arm
 
 firmware-ws2812b: deps-chip
-	cmake --preset arm-ws2812b >/dev/null
+	$(call configure,arm-ws2812b)
 	cmake --build --preset arm-ws2812b
 
 # An ST-Link on the serial-wire debug port; README.md says how to wire it.

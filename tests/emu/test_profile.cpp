@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +139,18 @@ namespace {
 struct Played {
     std::string report;
     std::string dir;
+    // Its folder goes with it: each test process plays into a folder of its
+    // own. Kept apart from `dir`, which a caller may move from.
+    Played(std::string r, std::string d) : report(std::move(r)), dir(d), folder(std::move(d)) {}
+    Played(const Played&) = delete;
+    Played& operator=(const Played&) = delete;
+    ~Played() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+private:
+    std::filesystem::path folder;
 };
 
 // A folder of this process's own: the tests of both LED parts run at once

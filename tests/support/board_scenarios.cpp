@@ -9,6 +9,8 @@
 
 namespace scenario {
 
+const decode::LedPart& led_part() { return strictest_part(LATCH_BIT_PERIODS); }
+
 void bring_up() { bringUpBoard(); }
 
 void wait_until_ready() {

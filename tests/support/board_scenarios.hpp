@@ -29,8 +29,10 @@ std::vector<std::uint16_t> slots(const sim::RunResult& run, const std::string& n
 const native::VectorHandler* counting_vectors();
 std::int64_t tim2_interrupts();
 
-// The part this build's latch serves (WS2812B with a latch of 225 periods).
-inline const decode::LedPart& led_part() { return strictest_part(LATCH_BIT_PERIODS); }
+// The part the tested firmware's latch serves (WS2812B with a latch of 225
+// periods). Out of line: the tests that call it are compiled once for both
+// latches, and only this file and the firmware are compiled for each.
+const decode::LedPart& led_part();
 
 decode::Decoding frames(const sim::RunResult& run, const decode::LedPart& part = led_part());
 std::string console(const sim::RunResult& run);
