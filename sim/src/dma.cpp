@@ -291,7 +291,7 @@ bool Dma::serve_plain_together(std::uint32_t channels) {
             Channel& c = channels_[ch - 1];
             if ((channels >> (ch - 1U) & 1U) != 0U && ccr::PL.get(c.ccr) == level) {
                 take_plain(c);
-                c.port->store(load_item(c.source + c.memory_offset, c.memory_size));
+                queue_store(c.port, load_item(c.source + c.memory_offset, c.memory_size));
                 advance(c);
             }
         }

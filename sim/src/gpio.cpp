@@ -174,7 +174,8 @@ void GpioPort::reconfigure() {
     update();
 }
 
-void GpioPort::update() {
+// Every pin change of a stream passes here, a batch at a time: kept inline in store_run.
+[[gnu::always_inline]] inline void GpioPort::settle(Time now) {
     const auto odr = static_cast<std::uint16_t>(odr_);
     const std::uint16_t open_drain_low = static_cast<std::uint16_t>(
         (gpio_open_drain_ & ~odr) | (alternate_open_drain_ & ~alternate_levels_));
@@ -186,7 +187,16 @@ void GpioPort::update() {
     }
     levels_ = levels;
     driven_ = driven;
-    analyser_.record(port_, scheduler_.now(), levels_, driven_);
+    analyser_.record(port_, now, levels_, driven_);
+}
+
+void GpioPort::update() { settle(scheduler_.now()); }
+
+void GpioPort::store_run(std::span<const TimedStore> stores) {
+    for (const TimedStore& s : stores) {
+        odr_ = s.value & PINS;
+        settle(s.time);
+    }
 }
 
 }  // namespace sim

@@ -358,6 +358,7 @@ bool Timer::run_steady() {
         scheduler_.run_ahead_to(due);
         const std::uint32_t requests = steady_requests_[next_stop_];
         if (requests != 0U && !dma_.serve_plain(requests)) {
+            dma_.end_plain_run();
             return false;
         }
         ++steady_stops_;
@@ -367,6 +368,7 @@ bool Timer::run_steady() {
         next_stop_ = stop.update ? 0U : next_stop_ + 1U;  // as schedule() finds it: the counts rise to the wrap
         due = count_time_ + static_cast<Time>(stops_[next_stop_].count - count_) * tick_;
         if (!scheduler_.may_run_ahead(due)) {
+            dma_.end_plain_run();
             return true;
         }
     }

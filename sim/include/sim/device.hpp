@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "sim/findings.hpp"
@@ -53,8 +54,17 @@ private:
 // to such a register moves its items straight into it.
 class StreamPort {
 public:
+    // A store made at its own time.
+    struct TimedStore {
+        Time time;
+        std::uint32_t value;
+    };
+
     // What `Device::write` at the port's offset and size would do with `value`.
     virtual void store(std::uint32_t value) = 0;
+    // What `store` at each of the times would do, in order: a run of
+    // transfers hands its stores on together, one call for many.
+    virtual void store_run(std::span<const TimedStore> stores) = 0;
 
 protected:
     ~StreamPort() = default;

@@ -90,11 +90,14 @@ public:
         if (!take_plain(c)) {
             return false;
         }
-        c.port->store(load_item(c.source + c.memory_offset, c.memory_size));
+        queue_store(c.port, load_item(c.source + c.memory_offset, c.memory_size));
         advance(c);
         return true;
     }
     void start_plain_run();
+    // The run ends: the stores its transfers made reach their ports. The
+    // caller ends the run before anything else may look at a port.
+    void end_plain_run() { flush_stores(); }
     // The peripheral drops a request it has not had served.
     void withdraw(unsigned channel) {
         if (observer_ != nullptr && channels_[channel - 1].requested) {
@@ -162,6 +165,22 @@ private:
         return true;
     }
     bool serve_plain_together(std::uint32_t channels);
+    // A plain transfer's store, held until the run ends, the batch fills or
+    // a store goes to another port: a stream's ports then take them in
+    // batches, in the order they were made.
+    void queue_store(StreamPort* port, std::uint32_t value) {
+        if (port != batch_port_ || batch_count_ == batch_.size()) [[unlikely]] {
+            flush_stores();
+            batch_port_ = port;
+        }
+        batch_[batch_count_++] = {scheduler_.now(), value};
+    }
+    void flush_stores() {
+        if (batch_count_ != 0U) {
+            batch_port_->store_run(std::span(batch_.data(), batch_count_));
+            batch_count_ = 0;
+        }
+    }
     // The channel's next item from its resolved source.
     static std::uint32_t load_item(const std::uint8_t* from, unsigned size) {
         if (size == 2) {
@@ -202,6 +221,9 @@ private:
     std::array<Channel, CHANNELS> channels_{};
     std::uint32_t isr_ = 0;
     SignalObserver* observer_ = nullptr;
+    StreamPort* batch_port_ = nullptr;
+    std::array<StreamPort::TimedStore, 512> batch_;  // a frame's row of bits fits several times
+    std::size_t batch_count_ = 0;
 };
 
 }  // namespace sim

@@ -48,9 +48,12 @@ public:
 private:
     // A write of ODR that stream_port gave out.
     void store(std::uint32_t value) override;
+    void store_run(std::span<const TimedStore> stores) override;
     std::uint32_t register_at(std::uint32_t word) const;
     void reconfigure();
     void update();
+    // update() at `now`, where the caller knows the time.
+    void settle(Time now);
     void write_lckr(std::uint32_t v);
     void read_lckr();
     std::uint32_t locked_configuration(std::uint32_t old, std::uint32_t wanted, unsigned first_pin,
