@@ -1,5 +1,7 @@
 #include "decode/ws2812_decoder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -233,9 +235,30 @@ struct Ws2812Decoder::State final : Sink {
         // A show's frames, room made once: growing would copy them all, into
         // memory touched for the first time, again and again.
         result.frames.reserve(SHOW_FRAMES);
+        populate(result.frames.data(), SHOW_FRAMES * sizeof(Frame));
+        // A frame's bits, room made once: the lockstep keeps a word for each.
+        lock.slices.reserve(LEDS_PER_STRIP * BITS_PER_LED);
         for (unsigned line = 0; line < STRIPS; ++line) {
             lines.emplace_back(line, part, *this);
         }
+    }
+
+    // Has the kernel back `bytes` from `at` with memory now, in one call,
+    // rather than fault in each page as the frames first reach it. Only
+    // advice: without it the frames are made the same.
+    static void populate(void* at, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+        constexpr std::uintptr_t PAGE = 4096;
+        const auto begin = reinterpret_cast<std::uintptr_t>(at);
+        const std::uintptr_t first = (begin + PAGE - 1) & ~(PAGE - 1);
+        const std::uintptr_t end = (begin + bytes) & ~(PAGE - 1);
+        if (end > first) {
+            ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+        }
+#else
+        (void)at;
+        (void)bytes;
+#endif
     }
 
     void complete(Burst&& burst) override {
@@ -250,7 +273,8 @@ struct Ws2812Decoder::State final : Sink {
         ++result.violation_count;
     }
 
-    void sample(Time t, std::uint16_t levels) {
+    // Every sample of a show passes here: kept inline in samples().
+    [[gnu::always_inline]] void sample(Time t, std::uint16_t levels) {
         const auto changed = static_cast<std::uint16_t>(levels ^ previous);
         const auto falling = static_cast<std::uint16_t>(changed & ~levels);
         const auto rising = static_cast<std::uint16_t>(changed & levels);
@@ -336,7 +360,7 @@ struct Ws2812Decoder::State final : Sink {
 
     // Takes the lockstep's part of a sample as one, if it can: false, and
     // nothing taken, where a line on its own would do more than push a bit.
-    bool lock_follows(Time t, std::uint16_t falling, std::uint16_t rising) {
+    [[gnu::always_inline]] bool lock_follows(Time t, std::uint16_t falling, std::uint16_t rising) {
         const auto fall = static_cast<std::uint16_t>(falling & lock.lines);
         const auto rise = static_cast<std::uint16_t>(rising & lock.lines);
         if (rise != 0U) {
