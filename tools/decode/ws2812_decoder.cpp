@@ -235,7 +235,6 @@ struct Ws2812Decoder::State final : Sink {
         // A show's frames, room made once: growing would copy them all, into
         // memory touched for the first time, again and again.
         result.frames.reserve(SHOW_FRAMES);
-        populate(result.frames.data(), SHOW_FRAMES * sizeof(Frame));
         // A frame's bits, room made once: the lockstep keeps a word for each.
         lock.slices.reserve(LEDS_PER_STRIP * BITS_PER_LED);
         for (unsigned line = 0; line < STRIPS; ++line) {
@@ -244,8 +243,10 @@ struct Ws2812Decoder::State final : Sink {
     }
 
     // Has the kernel back `bytes` from `at` with memory now, in one call,
-    // rather than fault in each page as the frames first reach it. Only
-    // advice: without it the frames are made the same.
+    // rather than fault in each page as the frames first reach it. Done at
+    // the first frame, not when the storage is made: a run forked in
+    // between would share the pages, and each would fault again on its
+    // first write. Only advice: without it the frames are made the same.
     static void populate(void* at, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
         constexpr std::uintptr_t PAGE = 4096;
@@ -511,6 +512,9 @@ struct Ws2812Decoder::State final : Sink {
             for (std::size_t led = 0; led < std::min<std::size_t>(leds, LEDS_PER_STRIP); ++led) {
                 shown[burst.line][led] = led_colour(burst, led);
             }
+        }
+        if (result.frames.empty()) {
+            populate(result.frames.data(), result.frames.capacity() * sizeof(Frame));
         }
         // Built where it stays: a frame is some 1.5 kB.
         Frame& frame = result.frames.emplace_back();
