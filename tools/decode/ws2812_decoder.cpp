@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 
@@ -341,21 +342,43 @@ struct Ws2812Decoder::State final : Sink {
         bool bit;
     };
 
+    // The groups of one bit period, at most one a line: a line falls once
+    // between two rises. Held in place, the two periods' in turn: vectors
+    // swapped at every bit of a show stall the next read of their pointers.
+    struct FallGroups {
+        std::array<FallGroup, STRIPS> groups;
+        unsigned count = 0;
+        const FallGroup* begin() const { return groups.data(); }
+        const FallGroup* end() const { return groups.data() + count; }
+        bool empty() const { return count == 0; }
+        const FallGroup& front() const { return groups[0]; }
+        void clear() { count = 0; }
+        void push_back(const FallGroup& g) { groups[count++] = g; }
+    };
+
     struct Lockstep {
         std::uint16_t lines = 0;  // none: no lockstep
         Time rise = 0;            // the last rise, of all of them
         std::uint16_t fallen = 0;  // since that rise
-        std::vector<FallGroup> falls;           // since that rise
-        std::vector<FallGroup> previous_falls;  // in the bit period before it
-        std::vector<std::uint16_t> slices;      // the bits since the lockstep began
+        std::array<FallGroups, 2> periods;  // the falls since that rise, and in the bit period before it
+        unsigned current = 0;               // of `periods`: since that rise
+        std::vector<std::uint16_t> slices;  // the bits since the lockstep began
+
+        FallGroups& falls() { return periods[current]; }
+        const FallGroups& falls() const { return periods[current]; }
+        const FallGroups& previous_falls() const { return periods[current ^ 1U]; }
+        void next_period() {
+            current ^= 1U;
+            falls().clear();
+        }
     };
 
     void enter_lockstep(Time t, std::uint16_t rising) {
         lock.lines = rising;
         lock.rise = t;
         lock.fallen = 0;
-        lock.falls.clear();
-        lock.previous_falls.clear();
+        lock.periods[0].clear();
+        lock.periods[1].clear();
         lock.slices.clear();
     }
 
@@ -369,7 +392,7 @@ struct Ws2812Decoder::State final : Sink {
                 return false;
             }
             std::uint16_t ones = 0;
-            for (const FallGroup& g : lock.falls) {
+            for (const FallGroup& g : lock.falls()) {
                 const Time low = t - g.time;
                 if (low >= reset || !low_after[g.bit].holds(low)) {
                     return false;
@@ -377,8 +400,7 @@ struct Ws2812Decoder::State final : Sink {
                 ones = static_cast<std::uint16_t>(ones | (g.bit ? g.lines : 0U));
             }
             lock.slices.push_back(ones);
-            std::swap(lock.falls, lock.previous_falls);
-            lock.falls.clear();
+            lock.next_period();
             lock.fallen = 0;
             lock.rise = t;
             return true;
@@ -390,7 +412,7 @@ struct Ws2812Decoder::State final : Sink {
             if (!zero && !one) {
                 return false;
             }
-            lock.falls.push_back({t, fall, one && !zero});
+            lock.falls().push_back({t, fall, one && !zero});
             lock.fallen = static_cast<std::uint16_t>(lock.fallen | fall);
         }
         return true;
@@ -399,10 +421,10 @@ struct Ws2812Decoder::State final : Sink {
     // When the first of the lines that fell since the last rise will have
     // latched, as latch_due() of each would say.
     Time lock_latch_due() const {
-        if (lock.falls.empty()) {
+        if (lock.falls().empty()) {
             return sim::NEVER;
         }
-        const Time first = lock.falls.front().time;
+        const Time first = lock.falls().front().time;
         return first > sim::NEVER - reset ? sim::NEVER : first + reset;
     }
 
@@ -445,8 +467,8 @@ struct Ws2812Decoder::State final : Sink {
         for (unsigned rest = lock.lines; rest != 0; rest &= rest - 1) {
             const auto line = static_cast<unsigned>(__builtin_ctz(rest));
             const auto bit = static_cast<std::uint16_t>(1U << line);
-            const FallGroup* now = group_of(lock.falls, bit);
-            const FallGroup* before = group_of(lock.previous_falls, bit);
+            const FallGroup* now = group_of(lock.falls(), bit);
+            const FallGroup* before = group_of(lock.previous_falls(), bit);
             LineDecoder& decoder = lines[line];
             const Time last_fall = now != nullptr ? now->time : before != nullptr ? before->time : decoder.last_fall();
             decoder.catch_up(lock.slices, line_bytes.data() + line * groups, lock.rise,
@@ -456,7 +478,7 @@ struct Ws2812Decoder::State final : Sink {
         lock.lines = 0;
     }
 
-    static const FallGroup* group_of(const std::vector<FallGroup>& groups, std::uint16_t bit) {
+    static const FallGroup* group_of(const FallGroups& groups, std::uint16_t bit) {
         for (const FallGroup& g : groups) {
             if ((g.lines & bit) != 0U) {
                 return &g;
