@@ -2,7 +2,8 @@
 // steady stream run in short (Timer::set_steady_runs) against the same
 // stream taken event by event. Every register and every pin change must
 // agree, whatever splits the run: a flag, an interrupt, an error, a clock
-// gate, a register written between two stops, requests of one instant.
+// gate, a register written between two stops, requests of one instant,
+// streams to two ports.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ constexpr std::uint32_t EN = 1U << 0, TCIE = 1U << 1, HTIE = 1U << 2, DIR = 1U <
                         MINC = 1U << 7, HALFWORDS = (1U << 8) | (1U << 10);
 constexpr std::uint32_t PL(unsigned level) { return level << 12; }
 
+constexpr std::uint32_t GPIOA = 0x40010800;
+constexpr std::uint32_t GPIOA_CRL = GPIOA, GPIOA_ODR = GPIOA + 0x0C;
 constexpr std::uint32_t GPIOB = 0x40010C00;
 constexpr std::uint32_t GPIOB_CRL = GPIOB, GPIOB_CRH = GPIOB + 0x04, GPIOB_ODR = GPIOB + 0x0C;
 constexpr std::uint32_t IOPBEN = 1U << 3;
@@ -63,6 +66,7 @@ struct Case {
     std::uint32_t ccr2;         // TIM2's CCR2 (the low stream's compare)
     // Done between two pieces of the run, by the piece's number (from 0).
     std::function<void(sim::Board&, unsigned)> between;
+    std::uint32_t data_target = GPIOB_ODR;  // where the data stream goes
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -76,9 +80,10 @@ protected:
         board.tim2.set_steady_runs(steady_runs);
         write(GPIOB_CRL, 0x33333333);
         write(GPIOB_CRH, 0x33333333);
-        program(2, address_of(&high_word), 0);
-        program(5, address_of(data_words.data()), MINC);
-        program(7, address_of(&low_word), 0);
+        write(GPIOA_CRL, 0x33333333);
+        program(2, GPIOB_ODR, address_of(&high_word), 0);
+        program(5, c.data_target, address_of(data_words.data()), MINC);
+        program(7, GPIOB_ODR, address_of(&low_word), 0);
         write(NVIC_ISER0, ~0U);
         write(TIM2_PSC, 2);
         write(TIM2_ARR, 29);
@@ -92,7 +97,7 @@ protected:
             run_for(1000 + 777 * piece);
             std::vector<std::uint32_t> registers;
             for (const std::uint32_t address : {DMA_ISR, CNDTR(2), CNDTR(5), CNDTR(7), CCR(2), CCR(5), CCR(7),
-                                                TIM2_SR, TIM2_CNT, GPIOB_ODR, NVIC_ISPR0}) {
+                                                TIM2_SR, TIM2_CNT, GPIOA_ODR, GPIOB_ODR, NVIC_ISPR0}) {
                 std::uint32_t value = 0;
                 EXPECT_TRUE(board.bus.peek(address, 4, value));
                 registers.push_back(value);
@@ -105,10 +110,10 @@ protected:
         return snapshots;
     }
 
-    void program(unsigned ch, std::uint32_t from, std::uint32_t step) {
+    void program(unsigned ch, std::uint32_t to, std::uint32_t from, std::uint32_t step) {
         const Case& c = GetParam();
         write(CNDTR(ch), c.count);
-        write(CPAR(ch), GPIOB_ODR);
+        write(CPAR(ch), to);
         write(CMAR(ch), from);
         write(CCR(ch), DIR | HALFWORDS | step | c.extra_ccr | EN);
     }
@@ -126,24 +131,28 @@ public:
 
 TEST_P(SteadyStream, RunsInShortAsEventByEvent) {
     const std::vector<Snapshot> step_by_step = play(false);
-    const sim::PortTrace pins = board.analyser.trace().ports[sim::PORT_B];
     EXPECT_EQ(board.tim2.steady_stops(), 0U);
 
     SteadyStreamShort in_short;
     const std::vector<Snapshot> carried = in_short.run();
-    const sim::PortTrace& carried_pins = in_short.played().analyser.trace().ports[sim::PORT_B];
     EXPECT_GT(in_short.played().tim2.steady_stops(), 0U) << "the run never went in short";
 
     ASSERT_EQ(carried.size(), step_by_step.size());
     for (std::size_t i = 0; i < carried.size(); ++i) {
         EXPECT_EQ(carried[i], step_by_step[i]) << "after piece " << i;
     }
-    ASSERT_EQ(carried_pins.size(), pins.size());
-    EXPECT_GT(pins.size(), 100U);
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-        ASSERT_TRUE(carried_pins[i].time == pins[i].time && carried_pins[i].levels == pins[i].levels &&
-                    carried_pins[i].driven == pins[i].driven)
-            << "pin change " << i << " at " << pins[i].time;
+    for (const sim::Port port : {sim::PORT_A, sim::PORT_B}) {
+        const sim::PortTrace& pins = board.analyser.trace().ports[port];
+        const sim::PortTrace& carried_pins = in_short.played().analyser.trace().ports[port];
+        ASSERT_EQ(carried_pins.size(), pins.size()) << "port " << port;
+        if (port == sim::PORT_B || GetParam().data_target == GPIOA_ODR) {
+            EXPECT_GT(pins.size(), 50U) << "port " << port;
+        }
+        for (std::size_t i = 0; i < pins.size(); ++i) {
+            ASSERT_TRUE(carried_pins[i].time == pins[i].time && carried_pins[i].levels == pins[i].levels &&
+                        carried_pins[i].driven == pins[i].driven)
+                << "port " << port << " pin change " << i << " at " << pins[i].time;
+        }
     }
     EXPECT_EQ(in_short.played().findings.count(), board.findings.count());
 }
@@ -188,6 +197,8 @@ const Case CASES[] = {
              board.bus.write(TIM2_DIER, 4, UDE | CC2DE);  // the data stream's request withdrawn
          }
      }},
+    // The stops alternate between the ports: each port's changes keep their order and times.
+    {"data_to_another_port", 64, CIRC, 19, nullptr, GPIOA_ODR},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.name; }
