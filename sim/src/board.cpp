@@ -73,6 +73,7 @@ Board::Board(const InjectedFaults& faults, BoardMemory memory) {
     }
 
     bus.call_attention_on_memory_writes(scheduler);
+    bus.report_to(Reporter{findings, scheduler});
     // Events due at one instant run in this order.
     scheduler.add(rcc);
     scheduler.add(systick);
