@@ -64,7 +64,7 @@ target_link_options(ledshow_late_latency_probe PRIVATE
 # by the emulator's tests: what the chip refuses, and what it times.
 set(LEDSHOW_RULE_PROBES probe_vectpending probe_interrupt_state probe_dma_into_the_nvic probe_dma_memory_copy
     probe_stop_hsi probe_stop_hse probe_stop_pll_and_multiply probe_usart_transmitter probe_one_pulse
-    probe_gpio_lock)
+    probe_gpio_lock probe_unaligned_peripheral_load probe_unaligned_core_load)
 ledshow_chip_image(ledshow_rules_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/probe_model_rules.cpp)
 list(TRANSFORM LEDSHOW_RULE_PROBES PREPEND -Wl,--undefined= OUTPUT_VARIABLE LEDSHOW_RULE_PROBE_LINKS)
 target_link_options(ledshow_rules_probe PRIVATE ${LEDSHOW_RULE_PROBE_LINKS})

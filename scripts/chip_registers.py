@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the models' register definitions from the chip's reference map: for
-each block its base, and for each register its offset, reset value, access
-kind and fields (position, width, mask, access), as C++ constants. The models
+each block its base and bus, and for each register its offset, reset value,
+access kind and fields (position, width, mask, access), as C++ constants;
+and the interrupt lines and DMA1's request routing, which the board's
+wiring table is checked against. The models
 take every offset and bit from here, so a private copy cannot drift from the
 reference. Blocks with the same layout under one name and a letter (GPIOA..D)
 are also given under that name (GPIO).
@@ -13,7 +15,7 @@ import re
 import sys
 from pathlib import Path
 
-from register_reference import Unreadable, load, need
+from register_reference import Unreadable, load_all, need
 
 
 def layout(block):
@@ -42,6 +44,7 @@ def emit_block(block):
     out = [f"namespace {block['name']} {{"]
     if block["base"] is not None:
         out.append(f"inline constexpr std::uint32_t BASE = 0x{block['base']:08X}U;")
+        out.append(f"inline constexpr BusKind BUS = BusKind::{block['bus']};")
     else:
         listed = ", ".join(m["name"] for m in block["family"])
         out.append(f"// The layout {listed} share.")
@@ -89,6 +92,21 @@ namespace sim::chip {
 // rw, r, w, rc_w0, rc_w1, rc_r.
 enum class Access : std::uint8_t { ReadWrite, ReadOnly, WriteOnly, ClearByWriting0, ClearByWriting1, ClearByReading };
 
+// What a block hangs on: one of the two APB bridges, the AHB, or the core's
+// private peripheral bus.
+enum class BusKind : std::uint8_t { APB1, APB2, AHB, PPB };
+
+// An interrupt line by the reference's name, and a DMA1 request with the
+// channel the chip routes it to.
+struct IrqLine {
+    const char* name;
+    int line;
+};
+struct DmaRoute {
+    const char* request;
+    unsigned channel;
+};
+
 struct Field {
     const char* name;
     unsigned lsb;
@@ -129,8 +147,19 @@ struct Block {
 """
 
 
+def emit_wiring(wiring):
+    out = ["inline constexpr IrqLine IRQS[] = {"]
+    out += [f'    {{"{name}", {line}}},' for name, line in wiring["irqs"]]
+    out.append("};")
+    out.append("inline constexpr DmaRoute DMA1_REQUESTS[] = {")
+    out += [f'    {{"{name}", {channel}}},' for name, channel in wiring["dma1_requests"]]
+    out.append("};")
+    out.append("")
+    return out
+
+
 def main(reference_path, out_path):
-    blocks = load(reference_path)
+    blocks, wiring = load_all(reference_path)
     try:
         blocks += shared_layouts(blocks)
     except Unreadable as error:
@@ -138,6 +167,7 @@ def main(reference_path, out_path):
     out = [PRELUDE]
     for block in blocks:
         out += emit_block(block)
+    out += emit_wiring(wiring)
     out.append("}  // namespace sim::chip")
     out.append("")
     Path(out_path).parent.mkdir(parents=True, exist_ok=True)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reads the chip's reference map (reference/stm32f103-registers.json) for
-the scripts that generate code from it: for each block its base, and for
-each register its offset, reset value, access kind, size and fields.
+the scripts that generate code from it: for each block its base and the bus
+it hangs on, and for each register its offset, reset value, access kind,
+size and fields; and the wiring: each interrupt line's number and the DMA1
+channel each request is routed to.
 
 Anything in the reference this does not understand is refused, naming the
 entry: a register left out would be a model's bits that nothing checks, or
@@ -23,7 +25,9 @@ ACCESS = {
 REGISTER_KEYS = {"offset", "reset", "access", "bits", "field_access", "note"}
 # Names the generated namespaces use for their own constants.
 RESERVED = {"OFFSET", "RESET", "ACCESS", "SIZE", "WIDTH", "DEFINED", "WRITABLE", "FIELDS", "BASE", "REGISTERS",
-            "BLOCK"}
+            "BLOCK", "BUS"}
+# The buses a block hangs on: the two APB bridges, the AHB, the core's own.
+BUSES = {"APB1", "APB2", "AHB", "PPB"}
 NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 HEX = re.compile(r"^0x[0-9A-Fa-f]{1,8}$")
 
@@ -112,19 +116,57 @@ def parse(reference):
         unknown = set(description) - {"base", "bus", "registers"}
         need(not unknown, block, f"unknown keys {sorted(unknown)}")
         base = hex_number(description.get("base"), block + ".base")
+        bus = description.get("bus")
+        need(bus in BUSES, block + ".bus", f"not one of {sorted(BUSES)}: {bus!r}")
         registers = [parse_register(block, name, entry, irq_count)
                      for name, entry in description["registers"].items()]
         offsets = sorted((r["offset"], r["offset"] + r["size"], r["name"]) for r in registers)
         for (_, end, first), (start, _, second) in zip(offsets, offsets[1:]):
             need(end <= start, block, f"{first} and {second} overlap")
-        blocks.append({"name": block, "base": base, "registers": registers})
+        blocks.append({"name": block, "base": base, "bus": bus, "registers": registers})
     return blocks
 
 
-def load(reference_path):
-    """The parsed blocks; on a reference that cannot be read, exits with one
-    line that names the file and the entry."""
+def parse_wiring(reference):
+    """Each interrupt line by name with its number, and each DMA1 request
+    with the channel it is routed to."""
+    irq_count = reference.get("irq_count")
+    irqs = reference.get("irqs")
+    need(isinstance(irqs, dict) and irqs, "irqs", "missing")
+    lines = []
+    for name, number in irqs.items():
+        need(NAME.match(name), "irqs." + name, "name cannot be a C++ constant")
+        need(isinstance(number, int) and not isinstance(number, bool) and 0 <= number < irq_count,
+             "irqs." + name, f"not a line below irq_count: {number!r}")
+        lines.append((name, number))
+    numbers = [n for _, n in lines]
+    need(len(set(numbers)) == len(numbers), "irqs", "two names for one line")
+    requests = reference.get("dma1_requests")
+    need(isinstance(requests, dict) and requests, "dma1_requests", "missing")
+    routes = []
+    for channel, names in requests.items():
+        where = "dma1_requests." + channel
+        need(channel.isdigit() and 1 <= int(channel) <= 7, where, "not a channel 1..7")
+        need(isinstance(names, list), where, "not a list of requests")
+        for name in names:
+            need(isinstance(name, str) and NAME.match(name), where, f"request name cannot be a C++ constant: {name!r}")
+            routes.append((name, int(channel)))
+    requests_named = [name for name, _ in routes]
+    for name in requests_named:
+        need(requests_named.count(name) == 1, "dma1_requests", f"{name} routed to more than one channel")
+    return {"irqs": lines, "dma1_requests": routes}
+
+
+def load_all(reference_path):
+    """The parsed blocks and wiring; on a reference that cannot be read,
+    exits with one line that names the file and the entry."""
     try:
-        return parse(json.loads(Path(reference_path).read_text()))
+        reference = json.loads(Path(reference_path).read_text())
+        return parse(reference), parse_wiring(reference)
     except (Unreadable, json.JSONDecodeError) as error:
         sys.exit(f"{reference_path}: {error}")
+
+
+def load(reference_path):
+    """The parsed blocks, the wiring read and checked alike."""
+    return load_all(reference_path)[0]

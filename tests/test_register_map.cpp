@@ -12,6 +12,7 @@
 #include "platform/hal.hpp"
 #include "register_catalog.hpp"
 #include "native/run.hpp"
+#include "sim/stm32f103_wiring.hpp"
 
 using nlohmann::json;
 
@@ -203,6 +204,42 @@ TEST(RegisterMap, InterruptNumbersMatchTheReference) {
             EXPECT_EQ(irq.value, reference().at("irqs").at(name).get<int>()) << name;
         }
     }
+}
+
+// The board's wiring table against the reference as read here, apart from
+// the generator its compile-time checks read it through: each block's base
+// and bus, each interrupt line's number and each DMA request's channel.
+TEST(RegisterMap, TheWiringTableIsTheReferences) {
+    const std::map<sim::chip::BusKind, std::string> bus_names = {
+        {sim::chip::BusKind::APB1, "APB1"}, {sim::chip::BusKind::APB2, "APB2"},
+        {sim::chip::BusKind::AHB, "AHB"},   {sim::chip::BusKind::PPB, "PPB"},
+    };
+    std::map<std::string, unsigned> channel_of;
+    for (const auto& [channel, requests] : reference().at("dma1_requests").items()) {
+        for (const json& request : requests) {
+            channel_of[request.get<std::string>()] = static_cast<unsigned>(std::stoul(channel));
+        }
+    }
+    std::size_t lines = 0;
+    std::size_t routes = 0;
+    for (const sim::wiring::Block* block : sim::wiring::BLOCKS) {
+        const std::string name(block->name);
+        // STIR is no block of the reference: it sits in the NVIC's window, at 0xE00.
+        const std::string owner = name == "NVIC.STIR" ? "NVIC" : name;
+        EXPECT_EQ(block->base, number(peripheral(owner).at("base")) + (owner == name ? 0U : 0xE00U)) << name;
+        EXPECT_EQ(bus_names.at(block->bus), peripheral(owner).at("bus").get<std::string>()) << name;
+        for (const sim::chip::IrqLine& irq : block->irqs) {
+            EXPECT_EQ(irq.line, reference().at("irqs").at(irq.name).get<int>()) << irq.name;
+            ++lines;
+        }
+        for (const sim::chip::DmaRoute& route : block->dma_requests) {
+            ASSERT_TRUE(channel_of.contains(route.request)) << route.request;
+            EXPECT_EQ(route.channel, channel_of.at(route.request)) << route.request;
+            ++routes;
+        }
+    }
+    EXPECT_EQ(lines, 10U) << "TIM2, USART2, SPI1 and DMA1's seven channels";
+    EXPECT_EQ(routes, 9U) << "TIM2's five, USART2's and SPI1's two each";
 }
 
 // The virtual board's power-on state, read through its bus, is the chip's

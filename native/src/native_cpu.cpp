@@ -38,7 +38,7 @@ void NativeCpu::charge(Time cycles, const void* caller) {
 std::uint32_t NativeCpu::read(std::uint32_t address, unsigned size, const void* caller) {
     charge(ACCESS_CYCLES, caller);
     std::uint32_t value = 0;
-    if (!bus_.read(address, size, value)) {
+    if (!bus_.core_read(address, size, value)) {
         bus_error(address, caller);
     }
     take_pending();
@@ -47,7 +47,7 @@ std::uint32_t NativeCpu::read(std::uint32_t address, unsigned size, const void* 
 
 void NativeCpu::write(std::uint32_t address, unsigned size, std::uint32_t value, const void* caller) {
     charge(ACCESS_CYCLES, caller);
-    if (!bus_.write(address, size, value)) {
+    if (!bus_.core_write(address, size, value)) {
         bus_error(address, caller);
     }
     take_pending();

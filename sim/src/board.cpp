@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "platform/stm32f103.hpp"
+#include <iterator>
+#include <utility>
 
 // Bounds of the PC program's own image, from the linker.
 extern "C" {
@@ -15,8 +15,6 @@ extern char _end[];
 namespace sim {
 
 namespace {
-
-using namespace platform;  // the register blocks' addresses and enable bits
 
 std::uint32_t address_of(const void* p) {
     const auto value = reinterpret_cast<std::uintptr_t>(p);
@@ -30,24 +28,40 @@ std::uint32_t address_of(const void* p) {
 }  // namespace
 
 Board::Board(const InjectedFaults& faults, BoardMemory memory) {
-    // Each peripheral at the address its register block has in the platform.
-    bus.map(TIM2.address, 0x400, tim2, {&rcc.apb1enr(), RCC_APB1ENR_TIM2EN});
-    bus.map(USART2.address, 0x400, usart2, {&rcc.apb1enr(), RCC_APB1ENR_USART2EN});
-    bus.map(AFIO.address, 0x400, afio, {&rcc.apb2enr(), RCC_APB2ENR_AFIOEN});
-    bus.map(GPIOA.address, 0x400, gpio_a, {&rcc.apb2enr(), RCC_APB2ENR_IOPAEN});
-    bus.map(GPIOB.address, 0x400, gpio_b, {&rcc.apb2enr(), RCC_APB2ENR_IOPBEN});
-    bus.map(GPIOC.address, 0x400, gpio_c, {&rcc.apb2enr(), RCC_APB2ENR_IOPCEN});
-    bus.map(GPIOD.address, 0x400, gpio_d, {&rcc.apb2enr(), RCC_APB2ENR_IOPDEN});
-    bus.map(SPI1.address, 0x400, spi1, {&rcc.apb2enr(), RCC_APB2ENR_SPI1EN});
-    bus.map(DMA1_BASE, 0x400, dma, {&rcc.ahbenr(), RCC_AHBENR_DMA1EN});
-    bus.map(RCC.address, 0x400, rcc);
-    bus.map(FLASH.address, 0x400, rcc.flash_registers());
-    bus.map(DWT.address, 0x1000, dwt.dwt_registers());
-    bus.map(SysTick.address, 0x10, systick);
-    bus.map(NVIC.address, 0x400, nvic.nvic_registers());
-    bus.map(SCB.address, 0x40, nvic.scb_registers());
-    bus.map(NVIC.address + 0xE00, 0x10, nvic.stir_register());
-    bus.map(CoreDebug.address, 0x10, dwt.debug_registers());
+    // Each model at its block's window, behind its clock gate, as the wiring
+    // table has them; one model may answer several blocks.
+    const auto gate = [this](const wiring::Gate& g) -> ClockGate {
+        switch (g.reg) {
+        case wiring::EnableRegister::None: break;
+        case wiring::EnableRegister::AHBENR: return {&rcc.ahbenr(), g.bit};
+        case wiring::EnableRegister::APB2ENR: return {&rcc.apb2enr(), g.bit};
+        case wiring::EnableRegister::APB1ENR: return {&rcc.apb1enr(), g.bit};
+        }
+        return {};
+    };
+    const std::pair<const wiring::Block&, Device&> models[] = {
+        {wiring::TIM2, tim2},
+        {wiring::USART2, usart2},
+        {wiring::AFIO, afio},
+        {wiring::GPIOA, gpio_a},
+        {wiring::GPIOB, gpio_b},
+        {wiring::GPIOC, gpio_c},
+        {wiring::GPIOD, gpio_d},
+        {wiring::SPI1, spi1},
+        {wiring::DMA1, dma},
+        {wiring::RCC, rcc},
+        {wiring::FLASH, rcc.flash_registers()},
+        {wiring::DWT, dwt.dwt_registers()},
+        {wiring::SYSTICK, systick},
+        {wiring::NVIC, nvic.nvic_registers()},
+        {wiring::SCB, nvic.scb_registers()},
+        {wiring::STIR, nvic.stir_register()},
+        {wiring::CORE_DEBUG, dwt.debug_registers()},
+    };
+    static_assert(std::size(models) == std::size(wiring::BLOCKS), "a block of the wiring table has no model");
+    for (const auto& [block, device] : models) {
+        bus.map(block.base, block.size, device, gate(block.gate));
+    }
 
     // The firmware's static storage, which its DMA addresses point into.
     if (memory == BoardMemory::PcStaticStorage) {
@@ -59,6 +73,8 @@ Board::Board(const InjectedFaults& faults, BoardMemory memory) {
     }
 
     bus.call_attention_on_memory_writes(scheduler);
+    bus.report_to(Reporter{findings, scheduler});
+    // Events due at one instant run in this order.
     scheduler.add(rcc);
     scheduler.add(systick);
     scheduler.add(tim2);

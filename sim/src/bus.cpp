@@ -1,6 +1,7 @@
 #include "sim/bus.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace sim {
 
@@ -129,6 +130,60 @@ bool Bus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
         return true;
     }
     return false;
+}
+
+Bus::Transfers Bus::aligned_transfers(std::uint32_t address, unsigned size) {
+    switch ((address & (size - 1U)) == 0U ? 0U : size == 2U ? 1U : (address & 3U) == 2U ? 2U : 3U) {
+    case 1: return {{{{address, 1}, {address + 1, 1}}}, 2};
+    case 2: return {{{{address, 2}, {address + 2, 2}}}, 2};
+    case 3: return {{{{address, 1}, {address + 1, 2}, {address + 3, 1}}}, 3};
+    default: return {{{{address, size}}}, 1};
+    }
+}
+
+bool Bus::split_to_peripheral(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value,
+                              bool& answered) {
+    if ((address & (size - 1U)) == 0U || find_mapping(address) == nullptr) {
+        return false;
+    }
+    if (address - CORE_BASE < core_pages_.size() * CORE_PAGE) {
+        if (reporter_) {
+            (*reporter_)(std::string("unaligned ") + (size == 2 ? "halfword " : "word ") + (is_write ? "write" : "read") +
+                         " at " + hex(address) + ": the core's private peripheral bus takes no unaligned access");
+        }
+        value = is_write ? value : 0U;
+        answered = true;
+        return true;
+    }
+    const Transfers transfers = aligned_transfers(address, size);
+    std::uint32_t assembled = 0;
+    answered = true;
+    for (unsigned i = 0; i < transfers.count && answered; ++i) {
+        const Transfer& t = transfers.at[i];
+        const unsigned shift = 8U * (t.address - address);
+        std::uint32_t part = 0;
+        if (is_write) {
+            const std::uint32_t mask = t.size == 4U ? ~0U : (1U << (8U * t.size)) - 1U;
+            answered = this->write(t.address, t.size, (value >> shift) & mask);
+        } else {
+            answered = read(t.address, t.size, part);
+            assembled |= part << shift;
+        }
+    }
+    if (!is_write) {
+        value = assembled;
+    }
+    return true;
+}
+
+bool Bus::core_read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    bool answered = false;
+    return split_to_peripheral(address, size, false, value, answered) ? answered : read(address, size, value);
+}
+
+bool Bus::core_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    bool answered = false;
+    return split_to_peripheral(address, size, true, value, answered) ? answered : write(address, size, value);
 }
 
 }  // namespace sim

@@ -31,6 +31,16 @@ void wait_cycles(std::uint32_t cycles) {
     }
 }
 
+// A word load from `address`, with the cycles it took: the same
+// instructions whatever the address, so that two calls differ only by the
+// load's own cost.
+__attribute__((noinline)) std::uint32_t timed_load(std::uint32_t address, std::uint32_t& cycles) {
+    const std::uint32_t start = DWT->CYCCNT.read();
+    const std::uint32_t value = *reinterpret_cast<volatile const std::uint32_t*>(address);
+    cycles = DWT->CYCCNT.read() - start;
+    return value;
+}
+
 volatile std::uint32_t every_line = 0xFFFFFFFFU;
 volatile std::uint32_t copy_from[4] = {0x11111111U, 0x22222222U, 0x33333333U, 0x44444444U};
 volatile std::uint32_t copy_to[4] = {};
@@ -172,6 +182,29 @@ std::uint32_t probe_gpio_lock() {
     const std::uint32_t lock = GPIOC->LCKR.read();
     GPIOC->CRH.write(0x44444444U);
     return ((GPIOC->CRH.read() >> PC13_SHIFT) & GPIO_CONFIG_FIELD) | lock;
+}
+
+// TIM2's PSC at 0x28, ARR at 0x2C, APB1 at HCLK (its reset divider). A word
+// load at 0x2A reads PSC's upper half and ARR's lower; the cycles each
+// unaligned load (at 0x2A, at 0x29) takes beyond an aligned one.
+std::uint32_t probe_unaligned_peripheral_load() {
+    RCC->APB1ENR.set(RCC_APB1ENR_TIM2EN);
+    TIM2->ARR.write(0xBEEFU);
+    start_cycle_counter();
+    const std::uint32_t arr = reinterpret_cast<std::uint32_t>(&TIM2->ARR);
+    std::uint32_t aligned = 0;
+    std::uint32_t halfwords = 0;
+    std::uint32_t odd = 0;
+    static_cast<void>(timed_load(arr, aligned));
+    const std::uint32_t value = timed_load(arr - 2U, halfwords);
+    static_cast<void>(timed_load(arr - 3U, odd));
+    return (value >> 16) | (halfwords - aligned) << 16 | (odd - aligned) << 24;
+}
+
+// SCB's CPUID one byte on: the private peripheral bus takes no unaligned access.
+std::uint32_t probe_unaligned_core_load() {
+    std::uint32_t cycles = 0;
+    return timed_load(reinterpret_cast<std::uint32_t>(&SCB->CPUID) + 1U, cycles);
 }
 
 }  // extern "C"

@@ -115,6 +115,22 @@ TEST(ModelRulesOnTheCore, TheTransmitterSendsAnIdleFrameAndKeepsTcWithoutTheSequ
     EXPECT_EQ(probe.finding_count, 0U) << probe.findings;
 }
 
+// Cortex-M3 TRM 3.4.2: the bus interface turns an unaligned load into the
+// aligned transfers that cover it, each through the APB bridge at its cost
+// and a cycle more after the first; "unaligned accesses are not supported
+// to PPB space".
+TEST(ModelRulesOnTheCore, AnUnalignedLoadIsSplitAsTheCoreSplitsIt) {
+    const Probe load = run_probe("probe_unaligned_peripheral_load");
+    EXPECT_EQ(load.value & 0xFFFFU, 0xBEEFU) << "ARR's lower half, above PSC's upper";
+    EXPECT_EQ((load.value >> 16) & 0xFFU, 2U + 1U) << "two halfwords: one APB transfer (2 cycles) more, and 1";
+    EXPECT_EQ(load.value >> 24, 2U * 2U + 2U) << "a byte, a halfword and a byte: two transfers more, and 2";
+    EXPECT_EQ(load.finding_count, 0U) << load.findings;
+    const Probe core = run_probe("probe_unaligned_core_load");
+    EXPECT_EQ(core.value, 0U);
+    EXPECT_EQ(core.finding_count, 1U) << core.findings;
+    EXPECT_NE(core.findings.find("unaligned word read at 0xE000ED01"), std::string::npos) << core.findings;
+}
+
 // RM0008 15.4.1 (OPM): the counter stops at the update event, CEN cleared.
 TEST(ModelRulesOnTheCore, OnePulseModeStopsTheCounter) {
     const Probe probe = run_probe("probe_one_pulse");

@@ -35,6 +35,10 @@ CASES = [
     ("a field access for no field", spoil(TIM2 + ["SR", "field_access"], {"XYZ": "r"}), "TIM2.SR"),
     ("two registers at one offset", spoil(TIM2 + ["CCR2", "offset"], "0x34"), "TIM2"),
     ("a name that is no C++ name", spoil(TIM2 + ["CR1", "bits", "2X"], 12), "TIM2.CR1"),
+    ("an unknown bus", spoil(["peripherals", "TIM2", "bus"], "APB3"), "TIM2.bus"),
+    ("a line past the last", spoil(["irqs", "TIM2"], 68), "irqs.TIM2"),
+    ("a request on two channels", spoil(["dma1_requests", "1"], ["ADC1", "TIM2_UP"]), "TIM2_UP"),
+    ("a channel DMA1 lacks", spoil(["dma1_requests", "8"], ["TIM2_TRIG"]), "dma1_requests.8"),
 ]
 
 

@@ -8,10 +8,12 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -1164,9 +1166,12 @@ struct CortexM3::Engine {
         if (w == &e.core_window) {
             e.sync_masks();  // ICSR's VECTPENDING reads the masks as they are at this instruction
         }
-        std::uint32_t value = 0;
         const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
-        if (!e.board.bus.read(address, size, value)) {
+        if (e.unaligned.left != 0U) {
+            return e.unaligned.part(address, size);
+        }
+        std::uint32_t value = 0;
+        if (!e.board.bus.core_read(address, size, value)) {
             e.stray(address, false);
         }
         e.charge_bus(address);
@@ -1176,12 +1181,16 @@ struct CortexM3::Engine {
     static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* window_self) {
         auto* w = static_cast<Window*>(window_self);
         Engine& e = *w->engine;
-        e.sync();
         const std::uint32_t address = w->base + static_cast<std::uint32_t>(offset);
+        if (e.unaligned.left != 0U) {
+            --e.unaligned.left;  // a byte of a store the core has made already
+            return;
+        }
+        e.sync();
         for (const MemoryWatch& hook : e.peripheral_write_hooks) {
             hook(address, size, static_cast<std::uint32_t>(value));
         }
-        if (!e.board.bus.write(address, size, static_cast<std::uint32_t>(value))) {
+        if (!e.board.bus.core_write(address, size, static_cast<std::uint32_t>(value))) {
             e.stray(address, true);
         }
         if (address == FLASH_ACR) {
@@ -1190,6 +1199,74 @@ struct CortexM3::Engine {
             e.read_apb_dividers();
         }
         e.charge_bus(address);
+    }
+
+    // ---- Unaligned accesses to the peripherals ------------------------------
+
+    // Unicorn splits an unaligned load from an I/O window into two aligned
+    // loads of its size, and a store into bytes, before the window hears of
+    // it: not the transfers the core's bus interface makes. So the access is
+    // made here, from the memory hook that sees it whole, as the core makes
+    // it (the bus's core_read and core_write); the window then answers
+    // unicorn's own parts from its result, and drops the bytes of a store.
+    struct Unaligned {
+        unsigned left = 0;          // unicorn's parts still to come
+        std::uint32_t first = 0;    // a load's: the address of its first aligned part
+        unsigned size = 0;          // a load's: the size of each part
+        std::array<std::uint8_t, 8> bytes{};
+        // An aligned access that is no part of the load: the parts will not come.
+        bool stray_from(std::uint32_t address, unsigned access_size) const {
+            return size == 0 || access_size != size || (address != first && address != first + size);
+        }
+        std::uint32_t part(std::uint32_t address, unsigned part_size) {
+            --left;
+            std::uint32_t value = 0;
+            std::memcpy(&value, bytes.data() + (address - first), part_size);
+            return value;
+        }
+    };
+    Unaligned unaligned;
+
+    static void on_peripheral_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                                     std::int64_t value, void* self) {
+        const auto at = static_cast<std::uint32_t>(address);
+        const auto bytes = static_cast<unsigned>(size);
+        auto* e = static_cast<Engine*>(self);
+        if ((at & (bytes - 1U)) == 0U) {
+            if (e->unaligned.left != 0U && e->unaligned.stray_from(at, bytes)) {
+                e->unaligned.left = 0;
+            }
+            return;
+        }
+        e->sync();
+        if (SYSTEM_CONTROL_SPACE.contains(at)) {
+            e->sync_masks();
+        }
+        const bool write = type == UC_MEM_WRITE;
+        auto word = static_cast<std::uint32_t>(value);
+        if (write) {
+            for (const MemoryWatch& hook : e->peripheral_write_hooks) {
+                hook(at, bytes, word);
+            }
+        }
+        if (!(write ? e->board.bus.core_write(at, bytes, word) : e->board.bus.core_read(at, bytes, word))) {
+            e->stray(at, write);
+        }
+        if (write) {
+            e->read_flash_acr();
+            e->read_apb_dividers();
+            e->unaligned = {bytes, 0, 0, {}};
+        } else {
+            e->unaligned = {2, at & ~(bytes - 1U), bytes, {}};
+            std::memcpy(e->unaligned.bytes.data() + (at - e->unaligned.first), &word, bytes);
+        }
+        const sim::Bus::Transfers transfers = sim::Bus::aligned_transfers(at, bytes);
+        for (unsigned i = 0; i < transfers.count; ++i) {
+            e->charge_bus(transfers.at[i].address);
+        }
+        if (e->timing.tables()) {
+            e->charge(unaligned_cycles(address, size));
+        }
     }
 
     void charge_bus(std::uint32_t address) {
@@ -1277,6 +1354,10 @@ struct CortexM3::Engine {
                      "boot alias reads");
             add_hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_ram_access), this, SRAM.base,
                      SRAM.end() - 1, "unaligned accesses to SRAM");
+        }
+        for (const auto& window : {PERIPHERALS, SYSTEM_CONTROL_SPACE, DWT_UNIT}) {
+            add_hook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_peripheral_access), this,
+                     window.base, window.end() - 1, "unaligned peripheral accesses");
         }
         add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0, "interrupts");
         add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_bad_access), this, 1, 0, "bad accesses");

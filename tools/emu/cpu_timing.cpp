@@ -3,20 +3,16 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "sim/stm32f103_wiring.hpp"
+
 namespace emu {
 
 namespace {
-
-// The APB buses' share of the peripheral window (RM0008 3.3, table 3
-// "Register boundary addresses"); the rest (DMA, RCC, the flash interface,
-// CRC) is on the AHB, as fast as SRAM.
-constexpr std::uint32_t APB1_BASE = 0x40000000U;
-constexpr std::uint32_t APB2_BASE = 0x40010000U;
-constexpr std::uint32_t AHB_BASE = 0x40018000U;
 
 // An APB transfer takes two APB clocks, its setup and access phases (AMBA
 // APB protocol), and the AHB-to-APB bridge one more AHB clock to hand it
@@ -347,14 +343,18 @@ std::uint32_t BlockDecoder::accessing_instruction(std::uint32_t address, const s
     return found;
 }
 
+// Only the APB bridges' share of the peripheral window (the board's bus
+// windows) waits; the AHB (DMA, RCC, the flash interface, CRC) is as fast
+// as SRAM, and so is the core's private bus (NVIC, SysTick, DWT).
 unsigned peripheral_access_cycles(std::uint32_t address, unsigned apb1_divider, unsigned apb2_divider) {
-    if (address >= APB1_BASE && address < APB2_BASE) {
+    const std::optional<sim::chip::BusKind> bus = sim::wiring::bus_at(address);
+    if (bus == sim::chip::BusKind::APB1) {
         return apb_access_cycles(apb1_divider);
     }
-    if (address >= APB2_BASE && address < AHB_BASE) {
+    if (bus == sim::chip::BusKind::APB2) {
         return apb_access_cycles(apb2_divider);
     }
-    return 0;  // AHB peripherals, and the core's own (NVIC, SysTick, DWT) on its private bus
+    return 0;
 }
 
 }  // namespace emu

@@ -29,7 +29,7 @@ Access access_of(gdb::WatchKind kind) {
 }
 
 // The peripheral and system regions: the bus's, not the core's memory.
-bool on_the_bus(std::uint32_t address) { return address >= 0x40000000U; }
+bool on_the_bus(std::uint32_t address) { return address >= platform::memory_map::PERIPHERALS.base; }
 
 // The System Control Space's words that no register holds read as zero.
 using platform::memory_map::SYSTEM_CONTROL_SPACE;

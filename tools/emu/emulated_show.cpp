@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "clock_tree.hpp"
 #include "emu/debug_target.hpp"
 #include "global.hpp"
 #include "emu/loadable.hpp"
@@ -23,8 +24,7 @@ namespace emu {
 
 namespace {
 
-// TIM2's clock is APB1's 36 MHz doubled.
-constexpr sim::Time BIT_PERIOD = BIT_PERIOD_CYCLES * sim::units_per_cycle(72'000'000);
+constexpr sim::Time BIT_PERIOD = BIT_PERIOD_CYCLES * sim::units_per_cycle(BOARD_TIM2_CLOCK_HZ);
 
 std::string blob_text(const sim::RunResult& run, const std::string& name) {
     const std::vector<char> text = run.records<char>(name);

@@ -4,17 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory_map.hpp"
 #include "show/cue_table.hpp"
+#include "sim/chip_registers.hpp"
 
 namespace emu {
 
 namespace {
 
-constexpr std::uint32_t DMA1_CCR1 = 0x40020008;
-constexpr std::uint32_t DMA_CHANNEL_STRIDE = 20;
-constexpr std::uint32_t DMA_CCR_EN = 1;
-constexpr std::uint32_t USART2_DR = 0x40004404;
-constexpr std::uint32_t VECTOR_TABLE = 0x08000000;
+namespace chip = sim::chip;
+constexpr std::uint32_t DMA1_CCR1 = chip::DMA1::BASE + chip::DMA1::CCR1::OFFSET;
+constexpr std::uint32_t DMA_CHANNEL_STRIDE = chip::DMA1::CCR2::OFFSET - chip::DMA1::CCR1::OFFSET;
+constexpr std::uint32_t DMA_CCR_EN = chip::DMA1::CCR1::EN.mask;
+constexpr std::uint32_t USART2_DR = chip::USART2::BASE + chip::USART2::DR::OFFSET;
+constexpr std::uint32_t VECTOR_TABLE = platform::memory_map::FLASH.base;
 
 double us(sim::Time t, sim::Time zero) {
     return static_cast<double>(static_cast<std::int64_t>(t) - static_cast<std::int64_t>(zero)) /

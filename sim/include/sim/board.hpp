@@ -70,11 +70,11 @@ public:
     GpioPort gpio_d{PORT_D, scheduler, findings, analyser};
     Afio afio{scheduler, findings, gpio_a, gpio_b};
     Bus bus;
-    Dma dma{scheduler, findings, bus, nvic, rcc, DMA1_WIRING};
-    Timer tim2{scheduler, findings, rcc, nvic, dma, TIM2_WIRING};
+    Dma dma{scheduler, findings, bus, nvic, rcc, wiring::DMA1_WIRING};
+    Timer tim2{scheduler, findings, rcc, nvic, dma, wiring::TIM2_WIRING};
     SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};
-    Usart usart2{scheduler, findings, rcc, gpio_a, USART2_TX_PIN};
+    Usart usart2{scheduler, findings, rcc, gpio_a, wiring::USART2_TX_PIN};
     Spi spi1{scheduler, findings};
     // Bus errors the CPU side met, each with the function it came from.
     std::vector<std::string> bus_errors;

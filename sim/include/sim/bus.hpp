@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/memory_map.hpp"
@@ -30,6 +31,34 @@ public:
     // False where nothing answers: the caller raises its bus error.
     bool read(std::uint32_t address, unsigned size, std::uint32_t& value);
     bool write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+    // An access as the core makes it, for the CPU sides (a DMA channel's go
+    // through read and write). An unaligned halfword or word reaches a
+    // peripheral as the aligned transfers that cover it, each decoded on its
+    // own: the core's bus interface splits it so, and "all Cortex-M3
+    // external accesses are aligned" (Cortex-M3 TRM 3.4.2). Unaligned
+    // accesses to the private peripheral bus are "not supported" there: a
+    // finding, and no register is reached (a read gives 0). False where a
+    // transfer met nothing.
+    bool core_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+    bool core_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    // The aligned transfers of an access of `size` bytes at `address`, in
+    // address order: the access itself where it is aligned; a halfword at an
+    // odd address two bytes; a word at a halfword boundary two halfwords;
+    // any other word a byte, a halfword and a byte (the largest aligned
+    // transfers that cover it: our reading, the TRM gives only the two bytes
+    // of a halfword).
+    struct Transfer {
+        std::uint32_t address;
+        unsigned size;
+    };
+    struct Transfers {
+        std::array<Transfer, 3> at;
+        unsigned count;
+    };
+    static Transfers aligned_transfers(std::uint32_t address, unsigned size);
+    // Where an unaligned access to the private peripheral bus is reported.
+    void report_to(const Reporter& reporter) { reporter_ = reporter; }
 
     // For a DMA channel that will hit one register many times: the device and
     // offset behind an address (device null if none), and its clock gate.
@@ -68,6 +97,10 @@ private:
 
     const Mapping* find_mapping(std::uint32_t address) const;
     const Memory* find_memory(std::uint32_t address, unsigned size) const;
+    // An unaligned access the core makes to a peripheral: false where the
+    // bus takes it as addressed (aligned, or memory), else true with
+    // `answered` whether every transfer met something.
+    bool split_to_peripheral(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value, bool& answered);
 
     // Peripherals in 1 KB pages, and the core's private peripherals, from
     // the DWT to the end of the system control space, in 16-byte pages.
@@ -81,6 +114,7 @@ private:
     std::vector<Memory> memories_;
     mutable const Memory* last_memory_ = nullptr;
     Scheduler* attention_ = nullptr;
+    std::optional<Reporter> reporter_;
 };
 
 }  // namespace sim

@@ -23,9 +23,10 @@
 // to the next instruction (charged as taken), TBB and TBH, the 64-bit flash
 // line that can serve two words of one load multiple, and the bridges' and
 // the bit-band's cycles (our estimates from the bus protocols).
-// An unaligned load or store of a halfword or a word (to SRAM, or a load
-// from flash) is charged a cycle for each aligned transfer it is split
-// into after the first, when it happens.
+// An unaligned load or store of a halfword or a word (to SRAM or a
+// peripheral, or a load from flash) is charged a cycle for each aligned
+// transfer it is split into after the first, when it happens; to a
+// peripheral, each transfer also pays its bridge's cycles.
 // The prefetch buffer is taken as on, as reset leaves it and the firmware
 // keeps it: code run with it off is charged as if it were on, and the
 // report says so.
