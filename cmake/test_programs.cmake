@@ -1,3 +1,17 @@
+# The test programs' own sources, and the order CTest starts the tests in.
+
+# A test program's own sources compile without optimisation in the sanitizers'
+# build: they only set up and assert, and the code under test (the board, the
+# emulator, the firmware, the tools' libraries) keeps its -O1, and with it the
+# tests' run time. With the sanitizers, -O0 takes a test file's compile from
+# 8.9 s of processor time to 5.8 s (test_gpio.cpp), and from 37 s to 16 s
+# (test_profile.cpp, which instantiates nlohmann::json).
+function(ledshow_test_program)
+    foreach(target IN LISTS ARGN)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endforeach()
+endfunction()
+
 # The tests that take longest start first: on a fresh build CTest has no
 # times of its own yet and would start them in the order they are listed, so
 # that one of them could start last and hold up the end of the run alone.
