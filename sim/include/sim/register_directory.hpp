@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sim {
 
@@ -21,10 +21,12 @@ struct RegisterEntry {
     std::string_view name;
     std::uint32_t address;
     unsigned size;
-    std::vector<RegisterField> fields;
+    std::span<const RegisterField> fields;
 };
 
-const std::vector<RegisterEntry>& register_directory();
+// Constant data: a table of plain entries compiles in a moment where
+// containers built at start-up took the compiler minutes.
+std::span<const RegisterEntry> register_directory();
 
 class Bus;
 // Every register's value as the model holds it, read without side effects.
