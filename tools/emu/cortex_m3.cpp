@@ -367,6 +367,7 @@ struct CortexM3::Engine {
             }
         }
         other_blocks.clear();
+        block_ends.clear();
     }
 
     // The block at `address` runs; false if it must first be translated
@@ -424,7 +425,18 @@ struct CortexM3::Engine {
     std::uint32_t cut_at = NEVER_EXECUTED;
     Range cut_block;
     bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
-    std::vector<BlockDecoder::InstructionEnd> ends;
+    // Where each instruction of a block ends, decoded at its first cut: the
+    // same few blocks are cut again and again.
+    using Ends = std::vector<BlockDecoder::InstructionEnd>;
+    std::unordered_map<std::uint64_t, Ends> block_ends;
+
+    const Ends& ends_of(std::uint32_t address, const std::uint8_t* code, std::uint32_t size) {
+        const auto [it, added] = block_ends.try_emplace((static_cast<std::uint64_t>(size) << 32) | address);
+        if (added) {
+            decoder.decode(address, code, size, nullptr, &it->second);
+        }
+        return it->second;
+    }
 
     // A cut stops the core before the block and starts it again for the
     // block's first part: two starts of unicorn where an interrupt between
@@ -447,7 +459,7 @@ struct CortexM3::Engine {
 
     static std::uint32_t alias_of(std::uint32_t address) { return address - FLASH.base; }
 
-    bool can_cut_by_alias(std::uint32_t address, std::size_t count) {
+    bool can_cut_by_alias(std::uint32_t address, const Ends& ends, std::size_t count) {
         if (instructions_hooked || alias_taken || !FLASH.contains(address)) {
             return false;
         }
@@ -553,12 +565,12 @@ struct CortexM3::Engine {
             }
         }
         BlockCost run = cost;
+        const Ends* ends = nullptr;
         if (due_at != sim::NEVER) {
-            ends.clear();
-            decoder.decode(address, code, size, nullptr, &ends);
+            ends = &ends_of(address, code, size);
             unsigned in_it_block = 0;  // unicorn never stops inside an IT block
-            for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-                const std::uint32_t first = i == 0 ? address : ends[i - 1].address;
+            for (std::size_t i = 0; i + 1 < ends->size(); ++i) {
+                const std::uint32_t first = i == 0 ? address : (*ends)[i - 1].address;
                 const std::uint16_t halfword = code_halfword(first);
                 if (in_it_block > 0) {
                     --in_it_block;
@@ -566,8 +578,8 @@ struct CortexM3::Engine {
                     in_it_block = 4U - static_cast<unsigned>(std::countr_zero(halfword & 0xFU));
                 }
                 BlockCost part = cost;
-                part.bytes = ends[i].address - address;
-                part.cycles = ends[i].cycles;
+                part.bytes = (*ends)[i].address - address;
+                part.cycles = (*ends)[i].cycles;
                 part.instructions = static_cast<std::uint16_t>(i + 1);
                 part.ends_taken = false;
                 if (in_it_block == 0 && time_after(part) >= due_at) {
@@ -583,7 +595,7 @@ struct CortexM3::Engine {
             cut_at = address + run.bytes;
             cut_block = {address, address + size};
             prepaid = {address, cut_at};
-            cut_by_alias = can_cut_by_alias(address, run.instructions);
+            cut_by_alias = can_cut_by_alias(address, *ends, run.instructions);
         }
         return true;
     }
@@ -883,6 +895,18 @@ struct CortexM3::Engine {
         return code == nullptr ? 0 : static_cast<std::uint16_t>(code[0] | (code[1] << 8));
     }
 
+    // An exception's entry and return and the idle hint's skip set the PC
+    // where the core goes on: from inside the hook that meets them, unicorn
+    // goes on there in the same start, as it would after a stop and a new
+    // start, which cost more than the rest of an interrupt together. Only
+    // where nothing else hears the core stop: no debugger, no hook on
+    // instructions, no count of them and no cut block under way.
+    bool goes_on_in_hook() const {
+        return !instructions_hooked && !debug.active() && !counting && cut_at == NEVER_EXECUTED && !alias_run;
+    }
+    // What a new start does first.
+    void going_on() { allow_idle_block = (reg(UC_ARM_REG_PC) & ~1U) == idle_hint; }
+
     // Whether the core, halted at `pc`, stands inside one of the code's blocks.
     bool inside_block(std::uint32_t pc) const { return pc != block_start || block_continues; }
 
@@ -903,6 +927,12 @@ struct CortexM3::Engine {
         e->block_start = static_cast<std::uint32_t>(address);
         e->continue_at = NEVER_EXECUTED;
         if (address == e->idle_hint) {
+            if (!e->allow_idle_block && e->goes_on_in_hook()) {
+                e->set_reg(UC_ARM_REG_PC, e->block_start | 1U);
+                e->idle();
+                e->going_on();
+                return;
+            }
             if (!e->allow_idle_block) {
                 e->pause = Pause::Idle;
                 e->halted_at_block = e->block_start;
@@ -923,7 +953,11 @@ struct CortexM3::Engine {
             e->sync_masks();
             due = e->board.nvic.exception_to_take() != 0;
         }
-        if (due) {
+        if (due && e->goes_on_in_hook()) {
+            e->set_reg(UC_ARM_REG_PC, e->block_start | 1U);
+            e->take_pending(false);
+            e->going_on();
+        } else if (due) {
             e->pause = Pause::Interrupt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
@@ -987,6 +1021,11 @@ struct CortexM3::Engine {
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self) {
         auto* e = static_cast<Engine*>(self);
         constexpr std::uint32_t EXCEPTION_EXIT = 8;
+        if (number == EXCEPTION_EXIT && e->goes_on_in_hook()) {
+            e->exception_return();
+            e->going_on();
+            return;
+        }
         if (number == EXCEPTION_EXIT) {
             e->pause = Pause::ExceptionReturn;
         } else {
