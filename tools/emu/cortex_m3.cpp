@@ -380,13 +380,23 @@ struct CortexM3::Engine {
             previous_ends_taken = charged_ends_taken;
             return true;
         }
-        const BlockCost& cost = cost_of(address, size);
+        const bool looked_up = address == block_looked_up.address && size == block_looked_up.cost->bytes;
+        const BlockCost& cost = looked_up ? *block_looked_up.cost : cost_of(address, size);
         if (retranslate.start != NEVER_EXECUTED) {
             return false;
         }
-        charge_run(address, cost);
+        charge_run(address, cost, looked_up ? block_looked_up.milli : run_milli(address, cost));
         return true;
     }
+
+    // The block hook looks a block's cost up to see whether an event falls
+    // inside it, and then charges that same cost.
+    struct LookedUp {
+        std::uint32_t address = NEVER_EXECUTED;
+        const BlockCost* cost = nullptr;
+        std::uint64_t milli = 0;
+    };
+    LookedUp block_looked_up;
 
     // What the code at `address` with `cost` takes, in thousandths of a cycle.
     std::uint64_t run_milli(std::uint32_t address, const BlockCost& cost) const {
@@ -398,11 +408,11 @@ struct CortexM3::Engine {
         return 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
     }
 
-    void charge_run(std::uint32_t address, const BlockCost& cost) {
+    void charge_run(std::uint32_t address, const BlockCost& cost, std::uint64_t milli) {
         const std::uint32_t end = address + cost.bytes;
         instructions += cost.instructions;
         const std::uint64_t before = cycles_milli;
-        cycles_milli += run_milli(address, cost);
+        cycles_milli += milli;
         if (observer != nullptr) {
             observer->block(address, cost.bytes, before, cycles_milli);
         }
@@ -538,6 +548,7 @@ struct CortexM3::Engine {
     // True if it charged the block (all or its first part): an event falls
     // inside. Part of the block hook, which asks it on every block.
     [[gnu::always_inline]] bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
+        block_looked_up.address = NEVER_EXECUTED;
         const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
         if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
             return false;
@@ -549,10 +560,13 @@ struct CortexM3::Engine {
         }
         const sim::Time start = board.now();
         const sim::Time cycle = board.rcc.core_cycle();
-        const auto time_after = [&](const BlockCost& run) {
-            return start + ((cycles_milli + run_milli(address, run)) / 1000 - synced_cycles) * cycle;
+        const auto time_after_milli = [&](std::uint64_t milli) {
+            return start + ((cycles_milli + milli) / 1000 - synced_cycles) * cycle;
         };
-        const sim::Time end = time_after(cost);
+        const auto time_after = [&](const BlockCost& run) { return time_after_milli(run_milli(address, run)); };
+        const std::uint64_t milli = run_milli(address, cost);
+        block_looked_up = {address, &cost, milli};
+        const sim::Time end = time_after_milli(milli);
         if (board.scheduler.next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
             return false;
         }
@@ -588,7 +602,7 @@ struct CortexM3::Engine {
                 }
             }
         }
-        charge_run(address, run);
+        charge_run(address, run, run.bytes == size ? milli : run_milli(address, run));
         board.control.advance_to(start + (cycles() - synced_cycles) * cycle);
         synced_cycles = cycles();
         if (run.bytes != size) {
