@@ -450,7 +450,7 @@ struct CortexM3::Engine {
 
     // A cut stops the core before the block and starts it again for the
     // block's first part: two starts of unicorn where an interrupt between
-    // blocks takes one. A block in flash is cut through the flash's boot
+    // blocks takes none (goes_on_in_hook). A block in flash is cut through the flash's boot
     // alias at 0 instead: the block hook sends the core to the block's
     // copy there, without stopping it, and the alias's instruction hook
     // stops it at the cut point. The block's own translation stays as it
