@@ -567,7 +567,9 @@ struct CortexM3::Engine {
         const std::uint64_t milli = run_milli(address, cost);
         block_looked_up = {address, &cost, milli};
         const sim::Time end = time_after_milli(milli);
-        if (board.scheduler.next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
+        // The block hook's sync has just looked for the next event, and
+        // nothing between has run the board or written to it.
+        if (board.scheduler.seen_next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
             return false;
         }
         sync_masks();
