@@ -369,6 +369,7 @@ struct CortexM3::Engine {
             }
         }
         other_blocks.clear();
+        block_ends.clear();
     }
 
     // The block at `address` runs; false if it must first be translated
@@ -381,13 +382,23 @@ struct CortexM3::Engine {
             previous_ends_taken = charged_ends_taken;
             return true;
         }
-        const BlockCost& cost = cost_of(address, size);
+        const bool looked_up = address == block_looked_up.address && size == block_looked_up.cost->bytes;
+        const BlockCost& cost = looked_up ? *block_looked_up.cost : cost_of(address, size);
         if (retranslate.start != NEVER_EXECUTED) {
             return false;
         }
-        charge_run(address, cost);
+        charge_run(address, cost, looked_up ? block_looked_up.milli : run_milli(address, cost));
         return true;
     }
+
+    // The block hook looks a block's cost up to see whether an event falls
+    // inside it, and then charges that same cost.
+    struct LookedUp {
+        std::uint32_t address = NEVER_EXECUTED;
+        const BlockCost* cost = nullptr;
+        std::uint64_t milli = 0;
+    };
+    LookedUp block_looked_up;
 
     // What the code at `address` with `cost` takes, in thousandths of a cycle.
     std::uint64_t run_milli(std::uint32_t address, const BlockCost& cost) const {
@@ -399,11 +410,11 @@ struct CortexM3::Engine {
         return 1000ULL * cost.cycles_with(wait_states(address), after_taken_branch);
     }
 
-    void charge_run(std::uint32_t address, const BlockCost& cost) {
+    void charge_run(std::uint32_t address, const BlockCost& cost, std::uint64_t milli) {
         const std::uint32_t end = address + cost.bytes;
         instructions += cost.instructions;
         const std::uint64_t before = cycles_milli;
-        cycles_milli += run_milli(address, cost);
+        cycles_milli += milli;
         if (observer != nullptr) {
             observer->block(address, cost.bytes, before, cycles_milli);
         }
@@ -426,11 +437,22 @@ struct CortexM3::Engine {
     std::uint32_t cut_at = NEVER_EXECUTED;
     Range cut_block;
     bool counting = false;  // a run by unicorn's instruction count, which cuts blocks itself
-    std::vector<BlockDecoder::InstructionEnd> ends;
+    // Where each instruction of a block ends, decoded at its first cut: the
+    // same few blocks are cut again and again.
+    using Ends = std::vector<BlockDecoder::InstructionEnd>;
+    std::unordered_map<std::uint64_t, Ends> block_ends;
+
+    const Ends& ends_of(std::uint32_t address, const std::uint8_t* code, std::uint32_t size) {
+        const auto [it, added] = block_ends.try_emplace((static_cast<std::uint64_t>(size) << 32) | address);
+        if (added) {
+            decoder.decode(address, code, size, nullptr, &it->second);
+        }
+        return it->second;
+    }
 
     // A cut stops the core before the block and starts it again for the
     // block's first part: two starts of unicorn where an interrupt between
-    // blocks takes one. A block in flash is cut through the flash's boot
+    // blocks takes none (goes_on_in_hook). A block in flash is cut through the flash's boot
     // alias at 0 instead: the block hook sends the core to the block's
     // copy there, without stopping it, and the alias's instruction hook
     // stops it at the cut point. The block's own translation stays as it
@@ -449,7 +471,7 @@ struct CortexM3::Engine {
 
     static std::uint32_t alias_of(std::uint32_t address) { return address - FLASH.base; }
 
-    bool can_cut_by_alias(std::uint32_t address, std::size_t count) {
+    bool can_cut_by_alias(std::uint32_t address, const Ends& ends, std::size_t count) {
         if (instructions_hooked || alias_taken || !FLASH.contains(address)) {
             return false;
         }
@@ -528,6 +550,7 @@ struct CortexM3::Engine {
     // True if it charged the block (all or its first part): an event falls
     // inside. Part of the block hook, which asks it on every block.
     [[gnu::always_inline]] bool cut_for_interrupt(std::uint32_t address, std::uint32_t size) {
+        block_looked_up.address = NEVER_EXECUTED;
         const bool prepaid_block = address == prepaid.start && address + size == prepaid.end;
         if (counting || cut_at != NEVER_EXECUTED || block_continues || prepaid_block) {
             return false;
@@ -539,11 +562,16 @@ struct CortexM3::Engine {
         }
         const sim::Time start = board.now();
         const sim::Time cycle = board.rcc.core_cycle();
-        const auto time_after = [&](const BlockCost& run) {
-            return start + ((cycles_milli + run_milli(address, run)) / 1000 - synced_cycles) * cycle;
+        const auto time_after_milli = [&](std::uint64_t milli) {
+            return start + ((cycles_milli + milli) / 1000 - synced_cycles) * cycle;
         };
-        const sim::Time end = time_after(cost);
-        if (board.scheduler.next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
+        const auto time_after = [&](const BlockCost& run) { return time_after_milli(run_milli(address, run)); };
+        const std::uint64_t milli = run_milli(address, cost);
+        block_looked_up = {address, &cost, milli};
+        const sim::Time end = time_after_milli(milli);
+        // The block hook's sync has just looked for the next event, and
+        // nothing between has run the board or written to it.
+        if (board.scheduler.seen_next_due() >= end || end >= board.control.horizon() || synced_cycles != cycles()) {
             return false;
         }
         sync_masks();
@@ -555,12 +583,12 @@ struct CortexM3::Engine {
             }
         }
         BlockCost run = cost;
+        const Ends* ends = nullptr;
         if (due_at != sim::NEVER) {
-            ends.clear();
-            decoder.decode(address, code, size, nullptr, &ends);
+            ends = &ends_of(address, code, size);
             unsigned in_it_block = 0;  // unicorn never stops inside an IT block
-            for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-                const std::uint32_t first = i == 0 ? address : ends[i - 1].address;
+            for (std::size_t i = 0; i + 1 < ends->size(); ++i) {
+                const std::uint32_t first = i == 0 ? address : (*ends)[i - 1].address;
                 const std::uint16_t halfword = code_halfword(first);
                 if (in_it_block > 0) {
                     --in_it_block;
@@ -568,8 +596,8 @@ struct CortexM3::Engine {
                     in_it_block = 4U - static_cast<unsigned>(std::countr_zero(halfword & 0xFU));
                 }
                 BlockCost part = cost;
-                part.bytes = ends[i].address - address;
-                part.cycles = ends[i].cycles;
+                part.bytes = (*ends)[i].address - address;
+                part.cycles = (*ends)[i].cycles;
                 part.instructions = static_cast<std::uint16_t>(i + 1);
                 part.ends_taken = false;
                 if (in_it_block == 0 && time_after(part) >= due_at) {
@@ -578,14 +606,14 @@ struct CortexM3::Engine {
                 }
             }
         }
-        charge_run(address, run);
+        charge_run(address, run, run.bytes == size ? milli : run_milli(address, run));
         board.control.advance_to(start + (cycles() - synced_cycles) * cycle);
         synced_cycles = cycles();
         if (run.bytes != size) {
             cut_at = address + run.bytes;
             cut_block = {address, address + size};
             prepaid = {address, cut_at};
-            cut_by_alias = can_cut_by_alias(address, run.instructions);
+            cut_by_alias = can_cut_by_alias(address, *ends, run.instructions);
         }
         return true;
     }
@@ -885,6 +913,18 @@ struct CortexM3::Engine {
         return code == nullptr ? 0 : static_cast<std::uint16_t>(code[0] | (code[1] << 8));
     }
 
+    // An exception's entry and return and the idle hint's skip set the PC
+    // where the core goes on: from inside the hook that meets them, unicorn
+    // goes on there in the same start, as it would after a stop and a new
+    // start, which cost more than the rest of an interrupt together. Only
+    // where nothing else hears the core stop: no debugger, no hook on
+    // instructions, no count of them and no cut block under way.
+    bool goes_on_in_hook() const {
+        return !instructions_hooked && !debug.active() && !counting && cut_at == NEVER_EXECUTED && !alias_run;
+    }
+    // What a new start does first.
+    void going_on() { allow_idle_block = (reg(UC_ARM_REG_PC) & ~1U) == idle_hint; }
+
     // Whether the core, halted at `pc`, stands inside one of the code's blocks.
     bool inside_block(std::uint32_t pc) const { return pc != block_start || block_continues; }
 
@@ -905,6 +945,12 @@ struct CortexM3::Engine {
         e->block_start = static_cast<std::uint32_t>(address);
         e->continue_at = NEVER_EXECUTED;
         if (address == e->idle_hint) {
+            if (!e->allow_idle_block && e->goes_on_in_hook()) {
+                e->set_reg(UC_ARM_REG_PC, e->block_start | 1U);
+                e->idle();
+                e->going_on();
+                return;
+            }
             if (!e->allow_idle_block) {
                 e->pause = Pause::Idle;
                 e->halted_at_block = e->block_start;
@@ -925,7 +971,11 @@ struct CortexM3::Engine {
             e->sync_masks();
             due = e->board.nvic.exception_to_take() != 0;
         }
-        if (due) {
+        if (due && e->goes_on_in_hook()) {
+            e->set_reg(UC_ARM_REG_PC, e->block_start | 1U);
+            e->take_pending(false);
+            e->going_on();
+        } else if (due) {
             e->pause = Pause::Interrupt;
             e->halted_at_block = e->block_start;
             uc_emu_stop(uc);
@@ -989,6 +1039,11 @@ struct CortexM3::Engine {
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* self) {
         auto* e = static_cast<Engine*>(self);
         constexpr std::uint32_t EXCEPTION_EXIT = 8;
+        if (number == EXCEPTION_EXIT && e->goes_on_in_hook()) {
+            e->exception_return();
+            e->going_on();
+            return;
+        }
         if (number == EXCEPTION_EXIT) {
             e->pause = Pause::ExceptionReturn;
         } else {

@@ -59,6 +59,7 @@ public:
             }
         }
         if (next == nullptr || next->due > until) {
+            seen_next_due_ = next == nullptr ? NEVER : next->due;
             return false;
         }
         now_ = next->due;
@@ -68,6 +69,11 @@ public:
         next->on_due(now_);
         return true;
     }
+
+    // The earliest due as the last run_next that ran nothing found it: what
+    // next_due() says until a source's due changes, without a second scan
+    // for a caller that knows nothing has run or been written since.
+    Time seen_next_due() const { return seen_next_due_; }
 
     // Runs every event due at or before `until`, in time order (ties in the
     // order the sources were added), then stands at `until`.
@@ -85,6 +91,7 @@ private:
     std::uint64_t attention_ = 0;
     std::uint64_t attention_at_call_ = 0;
     Time limit_ = 0;
+    Time seen_next_due_ = 0;
 };
 
 }  // namespace sim
