@@ -19,6 +19,7 @@ struct Toy {
     std::vector<std::uint32_t> handled;  // old value and word of each CR1 write
     void cr1_written(std::uint32_t old_value, std::uint32_t word) { handled = {old_value, word}; }
     std::uint32_t dr_read() const { return 0x1A5; }
+    std::uint32_t cr2_peek() const { return cr2 | 0x80000000U; }
 };
 
 constexpr sim::RegisterDecl<Toy> reg(std::uint32_t offset) { return {usart::BLOCK, offset}; }
@@ -27,10 +28,10 @@ constexpr sim::RegisterMap TOY_MAP{
     usart::BLOCK,
     {
         reg(usart::SR::OFFSET).in<&Toy::sr>(),
-        reg(usart::DR::OFFSET).in<&Toy::dr>().reads(&Toy::dr_read),
+        reg(usart::DR::OFFSET).in<&Toy::dr>().reads(&Toy::dr_read).write_not_modelled("transfers are not modelled"),
         reg(usart::BRR::OFFSET).in<&Toy::brr>(),
         reg(usart::CR1::OFFSET).in<&Toy::cr1>().then(&Toy::cr1_written).unimplemented(usart::CR1::M, usart::CR1::PCE),
-        reg(usart::CR2::OFFSET).in<&Toy::cr2>(),
+        reg(usart::CR2::OFFSET).in<&Toy::cr2>().peeks(&Toy::cr2_peek),
         reg(usart::CR3::OFFSET).in<&Toy::cr3, 0>(),
         reg(usart::GTPR::OFFSET).not_modelled("smartcards are not modelled"),
     },
@@ -47,10 +48,7 @@ protected:
     RegisterMap() : report(findings, scheduler) { TOY_MAP.reset(toy); }
 
     void write(std::uint32_t offset, std::uint32_t value, unsigned size = 4) {
-        const auto landing = TOY_MAP.land(report, "TOY", offset, size, value);
-        if (landing.decl != nullptr) {
-            landing.decl->store(toy, landing.word);
-        }
+        TOY_MAP.write(toy, report, "TOY", offset, size, value);
     }
     std::uint32_t read(std::uint32_t offset, unsigned size = 4) { return TOY_MAP.read(toy, report, "TOY", offset, size); }
     std::string texts() const {
@@ -95,6 +93,10 @@ TEST_F(RegisterMap, AReadReturnsTheDeclaredValueAndAPeekHasNoFinding) {
     toy.dr = 0x42;
     EXPECT_EQ(read(usart::DR::OFFSET), 0x1A5U) << "the value read, not the stored one";
     EXPECT_EQ(read(usart::DR::OFFSET + 1, 1), 0x01U) << "a byte lane of it";
+    toy.cr2 = 0x20;
+    EXPECT_EQ(read(usart::CR2::OFFSET), 0x20U);
+    EXPECT_EQ(TOY_MAP.peek(toy, usart::CR2::OFFSET, 4), 0x80000020U) << "a peek of its own";
+    EXPECT_EQ(TOY_MAP.peek(toy, usart::DR::OFFSET, 4), 0x1A5U) << "else what a read returns";
     EXPECT_EQ(TOY_MAP.peek(toy, usart::GTPR::OFFSET, 4), 0U);
     EXPECT_EQ(TOY_MAP.peek(toy, 0x40, 4), 0U);
     EXPECT_EQ(texts(), "");
@@ -119,6 +121,7 @@ TEST_F(RegisterMap, FindingsFollowFromTheDeclaration) {
          "TOY.CR1.M: set, but it is not modelled\n"},
         {true, usart::CR1::OFFSET, 4, usart::CR1::PCE.mask | usart::CR1::M.mask,
          "TOY.CR1.PCE: set, but it is not modelled\nTOY.CR1.M: set, but it is not modelled\n"},
+        {true, usart::DR::OFFSET, 4, 0x55, "TOY.DR: written, but transfers are not modelled\n"},
         {true, usart::BRR::OFFSET + 1, 1, 0x12,
          "TOY.BRR: byte write at offset 0x09 reaches the whole register, its data repeated in every byte lane by "
          "the APB bridge\n"},
@@ -133,6 +136,7 @@ TEST_F(RegisterMap, FindingsFollowFromTheDeclaration) {
         EXPECT_EQ(texts(), c.finding) << std::hex << c.offset;
     }
     EXPECT_EQ(toy.brr, 0x1212U) << "the widened write lands repeated in both bytes";
+    EXPECT_EQ(toy.dr, 0x55U) << "kept, though not acted on";
 }
 
 }  // namespace

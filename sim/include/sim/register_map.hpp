@@ -103,6 +103,13 @@ public:
         d.value_ = value;
         return d;
     }
+    // What a peek returns (dumps, tests), where it is not what a read does:
+    // state a read does not show, as a write-only field's.
+    constexpr RegisterDecl peeks(Value value) const {
+        RegisterDecl d = *this;
+        d.peek_ = value;
+        return d;
+    }
     // Called after each write has been stored, with the value before it and
     // the word written.
     constexpr RegisterDecl then(Written written) const {
@@ -118,9 +125,30 @@ public:
         (d.add_unimplemented(fields), ...);
         return d;
     }
+    // Every field of the register but `implemented` is unimplemented.
+    template <typename... Fields>
+    constexpr RegisterDecl unimplemented_except(const Fields&... implemented) const {
+        RegisterDecl d = *this;
+        std::uint32_t kept = 0;
+        ((kept |= d.own_field(implemented).mask), ...);
+        for (std::size_t i = 0; i < ref_->field_count; ++i) {
+            if ((ref_->fields[i].mask & kept) == 0U) {
+                d.unimplemented_ |= ref_->fields[i].mask;
+            }
+        }
+        return d;
+    }
     // A register the model does not implement at all: it reads 0 and a
     // write is dropped, each with a finding that gives `reason`
     // ("TIM2.DMAR: read; DMA bursts are not modelled").
+    // A register that keeps what is written but does not act on it: each
+    // write is a finding that gives `reason` ("SPI1.DR: written, but the
+    // SPI and I2S transfers are not modelled"); reads are none.
+    constexpr RegisterDecl write_not_modelled(const char* reason) const {
+        RegisterDecl d = *this;
+        d.write_not_modelled_ = reason;
+        return d;
+    }
     constexpr RegisterDecl not_modelled(const char* reason) const {
         RegisterDecl d = *this;
         d.not_modelled_ = reason;
@@ -132,12 +160,14 @@ public:
     constexpr bool has_home() const { return home_ != nullptr; }
     constexpr bool is_modelled() const { return not_modelled_ == nullptr; }
 
-    std::uint32_t peek(Model& model) const {
+    // The value as software reads it.
+    std::uint32_t read(Model& model) const {
         if (value_ != nullptr) {
             return (model.*value_)();
         }
         return home_ != nullptr ? home_(model) : 0U;
     }
+    std::uint32_t peek(Model& model) const { return peek_ != nullptr ? (model.*peek_)() : read(model); }
 
     // The word as the APB bridge hands it to the register, its findings
     // already reported.
@@ -161,6 +191,7 @@ public:
     }
 
     constexpr const char* not_modelled_reason() const { return not_modelled_; }
+    constexpr const char* write_not_modelled_reason() const { return write_not_modelled_; }
     constexpr std::uint32_t unimplemented_bits() const { return unimplemented_; }
 
 private:
@@ -173,26 +204,32 @@ private:
         throw register_map_detail::DeclarationError{"no register of the block starts at this offset"};
     }
 
+    // `field` as one of this register's own; any other does not compile.
     template <typename F>
-    constexpr void add_unimplemented(const F& field) {
-        static_assert(std::is_same_v<F, chip::Field>, "unimplemented() takes the register's fields");
+    constexpr const chip::Field& own_field(const F& field) const {
+        static_assert(std::is_same_v<F, chip::Field>, "a register's fields are chip::Fields");
         for (std::size_t i = 0; i < ref_->field_count; ++i) {
             const chip::Field& own = ref_->fields[i];
             if (own.mask == field.mask && register_map_detail::same_text(own.name, field.name)) {
-                unimplemented_ |= field.mask;
-                return;
+                return own;
             }
         }
-        throw register_map_detail::DeclarationError{"an unimplemented field that is not one of its register's"};
+        throw register_map_detail::DeclarationError{"a field that is not one of its register's"};
+    }
+    template <typename F>
+    constexpr void add_unimplemented(const F& field) {
+        unimplemented_ |= own_field(field).mask;
     }
 
     const chip::Register* ref_;
     Home home_ = nullptr;
     Value value_ = nullptr;
+    Value peek_ = nullptr;
     Written written_ = nullptr;
     std::uint32_t stored_ = 0, clear_on_0_ = 0, clear_on_1_ = 0;
     std::uint32_t unimplemented_ = 0;
     const char* not_modelled_ = nullptr;
+    const char* write_not_modelled_ = nullptr;
 };
 
 // The registers of one block behind an APB bridge, as a model declares them.
@@ -258,7 +295,7 @@ public:
         if (!decl->is_modelled()) {
             report(qualified(name, *decl) + ": read; " + decl->not_modelled_reason());
         }
-        return narrow_read(decl->peek(model), offset, size);
+        return narrow_read(decl->read(model), offset, size);
     }
 
     // Where a write lands, with its findings reported: the register's
@@ -286,6 +323,9 @@ public:
             report(qualified(name, *decl) + ": written, but " + decl->not_modelled_reason());
             return {nullptr, word};
         }
+        if (decl->write_not_modelled_reason() != nullptr) {
+            report(qualified(name, *decl) + ": written, but " + decl->write_not_modelled_reason());
+        }
         report.unmodelled(name, reg, word, decl->unimplemented_bits());
         return {decl, word};
     }
@@ -294,6 +334,16 @@ public:
     void reset(Model& model) const {
         for (const Decl& decl : decls_) {
             decl.reset(model);
+        }
+    }
+
+    // A write by software, stored where it lands (a model with something
+    // to do around the store lands and stores itself).
+    void write(Model& model, const Reporter& report, const char* name, std::uint32_t offset, unsigned size,
+               std::uint32_t value) const {
+        const Landing landing = land(report, name, offset, size, value);
+        if (landing.decl != nullptr) {
+            landing.decl->store(model, landing.word);
         }
     }
 
