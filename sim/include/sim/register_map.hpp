@@ -73,6 +73,7 @@ public:
     using Home = std::uint32_t& (*)(Model&);
     using Value = std::uint32_t (Model::*)() const;
     using Written = void (Model::*)(std::uint32_t old_value, std::uint32_t written);
+    using ReadEffect = void (Model::*)();
 
     // The register of `block` at `offset`; an offset where the reference
     // lists none does not compile.
@@ -101,6 +102,13 @@ public:
     constexpr RegisterDecl reads(Value value) const {
         RegisterDecl d = *this;
         d.value_ = value;
+        return d;
+    }
+    // What a read by software does before its value is taken, which a peek
+    // does not (the first half of a flag's read-then-write clearing).
+    constexpr RegisterDecl on_read(ReadEffect effect) const {
+        RegisterDecl d = *this;
+        d.on_read_ = effect;
         return d;
     }
     // What a peek returns (dumps, tests), where it is not what a read does:
@@ -160,14 +168,14 @@ public:
     constexpr bool has_home() const { return home_ != nullptr; }
     constexpr bool is_modelled() const { return not_modelled_ == nullptr; }
 
-    // The value as software reads it.
+    // The value as software reads it, with the read's effect.
     std::uint32_t read(Model& model) const {
-        if (value_ != nullptr) {
-            return (model.*value_)();
+        if (on_read_ != nullptr) {
+            (model.*on_read_)();
         }
-        return home_ != nullptr ? home_(model) : 0U;
+        return held_value(model);
     }
-    std::uint32_t peek(Model& model) const { return peek_ != nullptr ? (model.*peek_)() : read(model); }
+    std::uint32_t peek(Model& model) const { return peek_ != nullptr ? (model.*peek_)() : held_value(model); }
 
     // The word as the APB bridge hands it to the register, its findings
     // already reported.
@@ -195,6 +203,13 @@ public:
     constexpr std::uint32_t unimplemented_bits() const { return unimplemented_; }
 
 private:
+    std::uint32_t held_value(Model& model) const {
+        if (value_ != nullptr) {
+            return (model.*value_)();
+        }
+        return home_ != nullptr ? home_(model) : 0U;
+    }
+
     static constexpr const chip::Register* find(const chip::Block& block, std::uint32_t offset) {
         for (std::size_t i = 0; i < block.count; ++i) {
             if (block.registers[i].offset == offset) {
@@ -225,6 +240,7 @@ private:
     Home home_ = nullptr;
     Value value_ = nullptr;
     Value peek_ = nullptr;
+    ReadEffect on_read_ = nullptr;
     Written written_ = nullptr;
     std::uint32_t stored_ = 0, clear_on_0_ = 0, clear_on_1_ = 0;
     std::uint32_t unimplemented_ = 0;
