@@ -1,71 +1,66 @@
 #include "sim/afio.hpp"
 
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
 namespace {
 
 namespace afio = chip::AFIO;
-constexpr std::uint32_t SWJ_CFG = afio::MAPR::SWJ_CFG.mask;
-// MAPR's remaps: every field but the debug port's configuration.
-constexpr std::uint32_t REMAPS = afio::MAPR::DEFINED & ~SWJ_CFG;
 
-constexpr unsigned exti_index(std::uint32_t word) { return (word - afio::EXTICR1::OFFSET) / 4U; }
+constexpr RegisterDecl<Afio> reg(std::uint32_t offset) { return {afio::BLOCK, offset}; }
 
 }  // namespace
 
-std::uint32_t Afio::register_at(std::uint32_t word) const {
-    switch (word) {
-    case afio::EVCR::OFFSET: return evcr_;
-    case afio::MAPR::OFFSET: return mapr_ & ~SWJ_CFG;
-    case afio::MAPR2::OFFSET: return mapr2_;
-    default: return word >= afio::EXTICR1::OFFSET && word <= afio::EXTICR4::OFFSET ? exticr_[exti_index(word)] : 0U;
-    }
+struct AfioRegisters {
+    static constexpr RegisterMap MAP{
+        afio::BLOCK,
+        {
+            reg(afio::EVCR::OFFSET).in<&Afio::evcr_>().unimplemented(afio::EVCR::EVOE),
+            // Only the debug port's pins are modelled; a remap would move a
+            // peripheral to pins the models do not wire.
+            reg(afio::MAPR::OFFSET)
+                .in<&Afio::mapr_>()
+                .peeks(&Afio::mapr_as_written)
+                .then(&Afio::mapr_written)
+                .unimplemented_except(afio::MAPR::SWJ_CFG),
+            reg(afio::EXTICR1::OFFSET).in<&Afio::exticr_, 0>(),
+            reg(afio::EXTICR2::OFFSET).in<&Afio::exticr_, 1>(),
+            reg(afio::EXTICR3::OFFSET).in<&Afio::exticr_, 2>(),
+            reg(afio::EXTICR4::OFFSET).in<&Afio::exticr_, 3>(),
+            reg(afio::MAPR2::OFFSET).in<&Afio::mapr2_>(),
+        },
+    };
+};
+
+void Afio::reset() {
+    AfioRegisters::MAP.reset(*this);
+    swj_cfg_ = afio::MAPR::RESET & afio::MAPR::SWJ_CFG.mask;
+    apply_debug_pins();
 }
 
 std::uint32_t Afio::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = offset & ~3U;
-    if (afio::BLOCK.at(word) == nullptr) {
-        report_.no_register("AFIO", word, false);
-    }
-    return narrow_read(register_at(word), offset, size);
+    return AfioRegisters::MAP.read(*this, report_, "AFIO", offset, size);
 }
 
-std::uint32_t Afio::peek(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = offset & ~3U;
-    return narrow_read(word == afio::MAPR::OFFSET ? mapr_ : register_at(word), offset, size);
-}
+std::uint32_t Afio::peek(std::uint32_t offset, unsigned size) { return AfioRegisters::MAP.peek(*this, offset, size); }
 
 void Afio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(afio::BLOCK, "AFIO", offset, size, value, 0);
-    const chip::Register* reg = landing.reg;
-    if (reg == nullptr) {
-        return;
-    }
-    const std::uint32_t v = landing.word;
-    switch (word) {
-    case afio::EVCR::OFFSET:
-        report_.unmodelled("AFIO", *reg, v, afio::EVCR::EVOE.mask);
-        evcr_ = v & afio::EVCR::WRITABLE;
-        break;
-    case afio::MAPR::OFFSET:
-        // Only the debug port's pins are modelled; a remap would move a
-        // peripheral to pins the models do not wire.
-        report_.unmodelled("AFIO", *reg, v, REMAPS);
-        mapr_ = v & afio::MAPR::WRITABLE;
-        apply_debug_pins();
-        break;
-    case afio::MAPR2::OFFSET: mapr2_ = v; break;
-    default: exticr_[exti_index(word)] = v & reg->writable; break;
-    }
+    AfioRegisters::MAP.write(*this, report_, "AFIO", offset, size, value);
+}
+
+// SWJ_CFG is write-only: the store leaves it out of what a read returns,
+// and the debug pins follow what was written.
+void Afio::mapr_written(std::uint32_t /*old_mapr*/, std::uint32_t written) {
+    swj_cfg_ = written & afio::MAPR::SWJ_CFG.mask;
+    apply_debug_pins();
 }
 
 // Full SWJ owns PA13, PA14 (SW-DP) and PA15, PB3, PB4 (JTAG); 001 frees
 // NJTRST (PB4); 010 leaves only SW-DP; 100 frees them all.
 void Afio::apply_debug_pins() {
-    const std::uint32_t swj = afio::MAPR::SWJ_CFG.get(mapr_);
+    const std::uint32_t swj = afio::MAPR::SWJ_CFG.get(swj_cfg_);
     std::uint16_t a = 0;
     std::uint16_t b = 0;
     switch (swj) {

@@ -1,8 +1,7 @@
 #include "sim/spi.hpp"
 
-#include <string>
-
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -10,54 +9,47 @@ namespace {
 
 namespace spi = chip::SPI1;
 
-constexpr std::uint32_t unmodelled_spi_bits(std::uint32_t word) {
-    switch (word) {
-    case spi::CR1::OFFSET: return spi::CR1::SPE.mask;
-    case spi::CR2::OFFSET:
-        return spi::CR2::RXDMAEN.mask | spi::CR2::TXDMAEN.mask | spi::CR2::ERRIE.mask | spi::CR2::RXNEIE.mask |
-               spi::CR2::TXEIE.mask;
-    default: return 0;
-    }
-}
+constexpr RegisterDecl<Spi> reg(std::uint32_t offset) { return {spi::BLOCK, offset}; }
+constexpr const char* NO_TRANSFERS = "the SPI and I2S transfers are not modelled";
 
 }  // namespace
 
-Spi::Spi(const Scheduler& scheduler, Findings& findings) : report_(findings, scheduler) {
-    for (const chip::Register& reg : spi::REGISTERS) {
-        registers_.push_back(reg.reset);
-    }
-}
+// Kept, never used: any bit that would start a transfer or an interrupt is
+// a finding, as the model never transfers. SR's flags and the CRC results
+// are read-only. Its registers take 16 bits from a write.
+struct SpiRegisters {
+    static constexpr RegisterMap MAP{
+        spi::BLOCK,
+        {
+            reg(spi::CR1::OFFSET).in<&Spi::cr1_>().unimplemented(spi::CR1::SPE),
+            reg(spi::CR2::OFFSET)
+                .in<&Spi::cr2_>()
+                .unimplemented(spi::CR2::RXDMAEN, spi::CR2::TXDMAEN, spi::CR2::ERRIE, spi::CR2::RXNEIE,
+                               spi::CR2::TXEIE),
+            reg(spi::SR::OFFSET).in<&Spi::sr_>(),
+            reg(spi::DR::OFFSET).in<&Spi::dr_>().write_not_modelled(NO_TRANSFERS),
+            reg(spi::CRCPR::OFFSET).in<&Spi::crcpr_>(),
+            reg(spi::RXCRCR::OFFSET).in<&Spi::rxcrcr_>(),
+            reg(spi::TXCRCR::OFFSET).in<&Spi::txcrcr_>(),
+            reg(spi::I2SCFGR::OFFSET).in<&Spi::i2scfgr_>().write_not_modelled(NO_TRANSFERS),
+            reg(spi::I2SPR::OFFSET).in<&Spi::i2spr_>().write_not_modelled(NO_TRANSFERS),
+        },
+        16,
+    };
+};
 
-std::uint32_t Spi::register_at(std::uint32_t word) const {
-    const chip::Register* reg = spi::BLOCK.at(word);
-    return reg == nullptr ? 0U : registers_[reg - spi::REGISTERS];
+Spi::Spi(const Scheduler& scheduler, Findings& findings) : report_(findings, scheduler) {
+    SpiRegisters::MAP.reset(*this);
 }
 
 std::uint32_t Spi::read(std::uint32_t offset, unsigned size) {
-    if (spi::BLOCK.at(offset & ~3U) == nullptr) {
-        report_.no_register("SPI1", offset & ~3U, false);
-    }
-    return peek(offset, size);
+    return SpiRegisters::MAP.read(*this, report_, "SPI1", offset, size);
 }
 
-std::uint32_t Spi::peek(std::uint32_t offset, unsigned size) { return narrow_read(register_at(offset & ~3U), offset, size); }
+std::uint32_t Spi::peek(std::uint32_t offset, unsigned size) { return SpiRegisters::MAP.peek(*this, offset, size); }
 
-// Kept, never used: any bit that would start a transfer or an interrupt is
-// a finding, as the model never transfers.
 void Spi::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(spi::BLOCK, "SPI1", offset, size, value, 16);
-    const chip::Register* reg = landing.reg;
-    if (reg == nullptr) {
-        return;
-    }
-    const std::uint32_t v = landing.word;
-    if (word == spi::DR::OFFSET || word == spi::I2SCFGR::OFFSET || word == spi::I2SPR::OFFSET) {
-        report_(std::string("SPI1.") + reg->name + ": written, but the SPI and I2S transfers are not modelled");
-    }
-    report_.unmodelled("SPI1", *reg, v, unmodelled_spi_bits(word));
-    std::uint32_t& held = registers_[reg - spi::REGISTERS];
-    held = (held & ~reg->writable) | (v & reg->writable);  // SR's flags and the CRC results are read-only
+    SpiRegisters::MAP.write(*this, report_, "SPI1", offset, size, value);
 }
 
 }  // namespace sim

@@ -1,18 +1,19 @@
 #include "sim/timer.hpp"
 
 #include <cstring>
-#include <string>
 
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
 namespace {
 
+// The reference gives TIM2's layout, which TIM3..TIM5 share.
 namespace tim = chip::TIM2;
 using chip::Field;
 
-// TIM2 is a 16-bit timer.
+// TIM2..TIM5 are 16-bit timers.
 constexpr std::uint32_t COUNTER_WRAP = 0x10000U;
 constexpr std::uint32_t DIER_INTERRUPTS = tim::DIER::UIE.mask | tim::DIER::CC1IE.mask | tim::DIER::CC2IE.mask |
                                           tim::DIER::CC3IE.mask | tim::DIER::CC4IE.mask | tim::DIER::TIE.mask;
@@ -20,29 +21,14 @@ constexpr std::uint32_t DIER_INTERRUPTS = tim::DIER::UIE.mask | tim::DIER::CC1IE
 // plus the channel's index.
 static_assert(tim::SR::CC4IF.lsb - tim::SR::CC1IF.lsb == 3 && tim::DIER::CC4DE.lsb - tim::DIER::CC1DE.lsb == 3 &&
               tim::EGR::CC4G.lsb - tim::EGR::CC1G.lsb == 3);
-// The compare registers follow each other, a word apart.
-static_assert(tim::CCR4::OFFSET - tim::CCR1::OFFSET == 12);
-constexpr unsigned compare_index(std::uint32_t word) { return (word - tim::CCR1::OFFSET) / 4U; }
-
-// Bits of each register that select what this model does not implement.
-constexpr std::uint32_t unmodelled_bits(std::uint32_t word) {
-    switch (word) {
-    case tim::CR1::OFFSET: return tim::CR1::DIR.mask | tim::CR1::CMS.mask;
-    case tim::CR2::OFFSET: return tim::CR2::CCDS.mask | tim::CR2::MMS.mask;
-    case tim::SMCR::OFFSET: return tim::SMCR::SMS.mask | tim::SMCR::ECE.mask;
-    case tim::CCMR1::OFFSET: return tim::CCMR1::CC1S.mask | tim::CCMR1::CC2S.mask;
-    case tim::CCMR2::OFFSET: return tim::CCMR2::CC3S.mask | tim::CCMR2::CC4S.mask;
-    case tim::CCER::OFFSET:
-        return tim::CCER::CC1E.mask | tim::CCER::CC2E.mask | tim::CCER::CC3E.mask | tim::CCER::CC4E.mask;
-    default: return 0;
-    }
-}
 
 // OCxPE of each channel in CCMR1 / CCMR2.
 bool preloaded(std::uint32_t ccmr1, std::uint32_t ccmr2, unsigned channel) {
     static constexpr Field PRELOAD[] = {tim::CCMR1::OC1PE, tim::CCMR1::OC2PE, tim::CCMR2::OC3PE, tim::CCMR2::OC4PE};
     return ((channel < 2 ? ccmr1 : ccmr2) & PRELOAD[channel].mask) != 0U;
 }
+
+constexpr RegisterDecl<Timer> reg(std::uint32_t offset) { return {tim::BLOCK, offset}; }
 
 }  // namespace
 
@@ -55,138 +41,116 @@ std::uint32_t Timer::counter() const {
     return count_ + static_cast<std::uint32_t>((scheduler_.now() - count_time_) / tick_);
 }
 
-std::uint32_t Timer::register_at(std::uint32_t offset) const {
-    switch (offset & ~3U) {
-    case tim::CR1::OFFSET: return cr1_;
-    case tim::CR2::OFFSET: return cr2_;
-    case tim::SMCR::OFFSET: return smcr_;
-    case tim::DIER::OFFSET: return dier_;
-    case tim::SR::OFFSET: return sr_;
-    case tim::CCMR1::OFFSET: return ccmr1_;
-    case tim::CCMR2::OFFSET: return ccmr2_;
-    case tim::CCER::OFFSET: return ccer_;
-    case tim::CNT::OFFSET: return counter();
-    case tim::PSC::OFFSET: return psc_;
-    case tim::ARR::OFFSET: return arr_;
-    case tim::CCR1::OFFSET:
-    case tim::CCR2::OFFSET:
-    case tim::CCR3::OFFSET:
-    case tim::CCR4::OFFSET: return ccr_[compare_index(offset & ~3U)];
-    case tim::DCR::OFFSET: return dcr_;
-    default: return 0;  // EGR is write-only
-    }
+// The timer's registers. They take 16 bits from a write (APB1: "the
+// peripheral registers can be accessed by half-words or words"; a byte
+// reaches the register repeated in both its bytes): the reference lists no
+// fields for the counter, prescaler, reload and compare registers, so their
+// width is given here.
+struct TimerRegisters {
+    static constexpr RegisterMap MAP{
+        tim::BLOCK,
+        {
+            reg(tim::CR1::OFFSET)
+                .in<&Timer::cr1_>()
+                .then(&Timer::cr1_written)
+                .unimplemented(tim::CR1::DIR, tim::CR1::CMS),
+            reg(tim::CR2::OFFSET).in<&Timer::cr2_>().unimplemented(tim::CR2::CCDS, tim::CR2::MMS),
+            reg(tim::SMCR::OFFSET).in<&Timer::smcr_>().unimplemented(tim::SMCR::SMS, tim::SMCR::ECE),
+            reg(tim::DIER::OFFSET).in<&Timer::dier_>().then(&Timer::dier_written),
+            reg(tim::SR::OFFSET).in<&Timer::sr_>().then(&Timer::sr_written),
+            reg(tim::EGR::OFFSET).then(&Timer::egr_written),
+            reg(tim::CCMR1::OFFSET)
+                .in<&Timer::ccmr1_>()
+                .then(&Timer::preload_written)
+                .unimplemented(tim::CCMR1::CC1S, tim::CCMR1::CC2S),
+            reg(tim::CCMR2::OFFSET)
+                .in<&Timer::ccmr2_>()
+                .then(&Timer::preload_written)
+                .unimplemented(tim::CCMR2::CC3S, tim::CCMR2::CC4S),
+            reg(tim::CCER::OFFSET)
+                .in<&Timer::ccer_>()
+                .unimplemented(tim::CCER::CC1E, tim::CCER::CC2E, tim::CCER::CC3E, tim::CCER::CC4E),
+            // A write moves the count; the prescaler keeps its phase.
+            reg(tim::CNT::OFFSET).in<&Timer::count_>().reads(&Timer::counter),
+            reg(tim::PSC::OFFSET).in<&Timer::psc_>(),  // always buffered: taken at the next update
+            reg(tim::ARR::OFFSET).in<&Timer::arr_>().then(&Timer::preload_written),
+            reg(tim::CCR1::OFFSET).in<&Timer::ccr_, 0>().then(&Timer::preload_written),
+            reg(tim::CCR2::OFFSET).in<&Timer::ccr_, 1>().then(&Timer::preload_written),
+            reg(tim::CCR3::OFFSET).in<&Timer::ccr_, 2>().then(&Timer::preload_written),
+            reg(tim::CCR4::OFFSET).in<&Timer::ccr_, 3>().then(&Timer::preload_written),
+            reg(tim::DCR::OFFSET).in<&Timer::dcr_>(),
+            reg(tim::DMAR::OFFSET).not_modelled("DMA bursts are not modelled"),
+        },
+        16,
+    };
+};
+
+Timer::Timer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic, Dma& dma, const Instance& instance,
+             const Wiring& wiring)
+    : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), instance_(instance),
+      wiring_(wiring) {
+    TimerRegisters::MAP.reset(*this);
+    psc_active_ = psc_;
+    arr_active_ = arr_;
+    rebuild_stops();
 }
 
 std::uint32_t Timer::peek(std::uint32_t offset, unsigned size) {
-    return narrow_read(register_at(offset), offset, size);
+    return TimerRegisters::MAP.peek(*this, offset, size);
 }
 
 std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = offset & ~3U;
-    if (word == tim::DMAR::OFFSET) {
-        report_("TIM2.DMAR: read; DMA bursts are not modelled");
-    } else if (tim::BLOCK.at(word) == nullptr) {
-        report_.no_register("TIM2", word, false);
-    }
-    return peek(offset, size);
+    return TimerRegisters::MAP.read(*this, report_, instance_.name, offset, size);
 }
 
-// TIM2 is on APB1: "the peripheral registers can be accessed by half-words
-// or words"; a byte reaches the register repeated in both its bytes. Its
-// registers take 16 bits from a write: the reference lists no fields for
-// the counter, prescaler, reload and compare registers, so their width is
-// given here.
 void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(tim::BLOCK, "TIM2", offset, size, value, 16);
-    const chip::Register* reg = landing.reg;
-    if (reg == nullptr) {
+    const auto landing = TimerRegisters::MAP.land(report_, instance_.name, offset, size, value);
+    if (landing.decl == nullptr) {
         return;
     }
-    const std::uint32_t v = landing.word;
-    if (word == tim::DMAR::OFFSET) {
-        report_("TIM2.DMAR: written, but DMA bursts are not modelled");
-    }
-    report_.unmodelled("TIM2", *reg, v, unmodelled_bits(word));
     freeze(scheduler_.now());
-    write_register(word, v);
+    landing.decl->store(*this, landing.word);
     schedule();
 }
 
-void Timer::write_register(std::uint32_t word, std::uint32_t v) {
-    const Time now = scheduler_.now();
-    switch (word) {
-    case tim::CR1::OFFSET: {
-        const bool was_running = running();
-        cr1_ = v & tim::CR1::WRITABLE;
-        follow_preloads();
-        if (!was_running && running()) {
-            start(now);
-        }
-        break;
+void Timer::cr1_written(std::uint32_t old_cr1, std::uint32_t /*written*/) {
+    follow_preloads();
+    if ((old_cr1 & tim::CR1::CEN.mask) == 0U && running()) {
+        start(scheduler_.now());
     }
-    case tim::CR2::OFFSET: cr2_ = v & tim::CR2::WRITABLE; break;
-    case tim::SMCR::OFFSET: smcr_ = v & tim::SMCR::WRITABLE; break;
-    case tim::DIER::OFFSET: {
-        const std::uint32_t old = dier_;
-        dier_ = v & tim::DIER::WRITABLE;
-        withdraw_requests(old);
+}
+
+void Timer::dier_written(std::uint32_t old_dier, std::uint32_t /*written*/) {
+    withdraw_requests(old_dier);
+    update_line();
+}
+
+void Timer::sr_written(std::uint32_t /*old_sr*/, std::uint32_t /*written*/) { update_line(); }
+
+void Timer::preload_written(std::uint32_t /*old_value*/, std::uint32_t /*written*/) { follow_preloads(); }
+
+void Timer::egr_written(std::uint32_t /*unused*/, std::uint32_t v) {
+    std::uint32_t requests = 0;
+    if ((v & tim::EGR::UG.mask) != 0U) {
+        // "Re-initializes the counter and generates an update of the
+        // registers; the prescaler counter is cleared too."
+        count_ = 0;
+        if (running()) {
+            start(scheduler_.now());
+        }
+        requests |= update_event(false);
+    }
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        if ((v & (tim::EGR::CC1G.mask << ch)) != 0U) {
+            requests |= compare_event(ch);
+        }
+    }
+    if ((v & tim::EGR::TG.mask) != 0U) {
+        sr_ |= tim::SR::TIF.mask;
         update_line();
-        break;
     }
-    case tim::SR::OFFSET:
-        sr_ &= v | ~tim::SR::WRITABLE;  // rc_w0: a flag clears where 0 is written
-        update_line();
-        break;
-    case tim::EGR::OFFSET: {
-        std::uint32_t requests = 0;
-        if ((v & tim::EGR::UG.mask) != 0U) {
-            // "Re-initializes the counter and generates an update of the
-            // registers; the prescaler counter is cleared too."
-            count_ = 0;
-            if (running()) {
-                start(now);
-            }
-            requests |= update_event(false);
-        }
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if ((v & (tim::EGR::CC1G.mask << ch)) != 0U) {
-                requests |= compare_event(ch);
-            }
-        }
-        if ((v & tim::EGR::TG.mask) != 0U) {
-            sr_ |= tim::SR::TIF.mask;
-            update_line();
-        }
-        if (requests != 0U) {
-            dma_.request_together(requests);
-        }
-        break;
-    }
-    case tim::CCMR1::OFFSET:
-        ccmr1_ = v;
-        follow_preloads();
-        break;
-    case tim::CCMR2::OFFSET:
-        ccmr2_ = v;
-        follow_preloads();
-        break;
-    case tim::CCER::OFFSET: ccer_ = v & tim::CCER::WRITABLE; break;
-    case tim::CNT::OFFSET: count_ = v; break;  // the prescaler keeps its phase
-    case tim::PSC::OFFSET: psc_ = v; break;    // always buffered: taken at the next update
-    case tim::ARR::OFFSET:
-        arr_ = v;
-        follow_preloads();
-        break;
-    case tim::CCR1::OFFSET:
-    case tim::CCR2::OFFSET:
-    case tim::CCR3::OFFSET:
-    case tim::CCR4::OFFSET:
-        ccr_[compare_index(word)] = v;
-        follow_preloads();
-        break;
-    case tim::DCR::OFFSET: dcr_ = v & tim::DCR::WRITABLE; break;
-    default: break;
+    if (requests != 0U) {
+        dma_.request_together(requests);
     }
 }
 
@@ -205,7 +169,7 @@ void Timer::follow_preloads() {
 }
 
 void Timer::start(Time now) {
-    tick_ = units_per_cycle(rcc_.apb1_timer_hz()) * (psc_active_ + 1U);
+    tick_ = units_per_cycle(timer_hz()) * (psc_active_ + 1U);
     count_time_ = now;
 }
 
@@ -392,7 +356,7 @@ std::uint32_t Timer::update_event(bool overflow) {
     if (psc_active_ != psc_) {
         psc_active_ = psc_;
         if (running()) {
-            tick_ = units_per_cycle(rcc_.apb1_timer_hz()) * (psc_active_ + 1U);
+            tick_ = units_per_cycle(timer_hz()) * (psc_active_ + 1U);
         }
     }
     // The stops follow from ARR and the CCRs alone: a stream's timer loads

@@ -1,6 +1,7 @@
 #include "sim/usart.hpp"
 
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -15,97 +16,77 @@ constexpr unsigned stop_bits(std::uint32_t cr2) {
     return stop == 2U || stop == 3U ? 2U : 1U;
 }
 
-// Bits that select what this model does not implement. The receiver's own
-// bits are not among them: nothing drives RX on this board.
-constexpr std::uint32_t unmodelled_bits(std::uint32_t word) {
-    switch (word) {
-    case usart::CR1::OFFSET: return usart::CR1::SBK.mask | usart::CR1::TCIE.mask | usart::CR1::TXEIE.mask;
-    case usart::CR2::OFFSET: return usart::CR2::CLKEN.mask | usart::CR2::LINEN.mask;
-    case usart::CR3::OFFSET:
-        return usart::CR3::IREN.mask | usart::CR3::HDSEL.mask | usart::CR3::SCEN.mask | usart::CR3::DMAR.mask |
-               usart::CR3::DMAT.mask | usart::CR3::RTSE.mask | usart::CR3::CTSE.mask | usart::CR3::CTSIE.mask;
-    default: return 0;
-    }
-}
+constexpr RegisterDecl<Usart> reg(std::uint32_t offset) { return {usart::BLOCK, offset}; }
 
 }  // namespace
 
-std::uint32_t Usart::register_at(std::uint32_t offset) const {
-    switch (offset & ~3U) {
-    case usart::SR::OFFSET: return sr_;
-    case usart::DR::OFFSET: return tdr_;
-    case usart::BRR::OFFSET: return brr_;
-    case usart::CR1::OFFSET: return cr1_;
-    case usart::CR2::OFFSET: return cr2_;
-    case usart::CR3::OFFSET: return cr3_;
-    case usart::GTPR::OFFSET: return gtpr_;
-    default: return 0;
-    }
-}
-
-std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) {
-    return narrow_read(register_at(offset), offset, size);
-}
-
-std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-    if (usart::BLOCK.at(offset & ~3U) == nullptr) {
-        report_.no_register("USART2", offset & ~3U, false);
-    }
-    if ((offset & ~3U) == usart::SR::OFFSET) {
-        // The first half of the sequence that clears TC; a TC set after this
-        // read is kept.
-        tc_read_ = (sr_ & usart::SR::TC.mask) != 0U;
-    }
-    return peek(offset, size);
-}
-
 // USART2 is on APB1: "the peripheral registers can be accessed by half-words
 // or words"; a byte reaches the register repeated in both its bytes. Its
-// registers are 16 bits wide.
+// registers are 16 bits wide. The receiver's own bits are not among the
+// unimplemented: nothing drives RX on this board.
+struct UsartRegisters {
+    static constexpr RegisterMap MAP{
+        usart::BLOCK,
+        {
+            // TC, LBD, CTS and RXNE clear on 0.
+            reg(usart::SR::OFFSET).in<&Usart::sr_>().on_read(&Usart::sr_read),
+            reg(usart::DR::OFFSET).reads(&Usart::transmit_data).then(&Usart::dr_written),
+            reg(usart::BRR::OFFSET).in<&Usart::brr_>(),
+            reg(usart::CR1::OFFSET)
+                .in<&Usart::cr1_>()
+                .then(&Usart::cr1_written)
+                .unimplemented(usart::CR1::SBK, usart::CR1::TCIE, usart::CR1::TXEIE),
+            reg(usart::CR2::OFFSET).in<&Usart::cr2_>().unimplemented(usart::CR2::CLKEN, usart::CR2::LINEN),
+            reg(usart::CR3::OFFSET)
+                .in<&Usart::cr3_>()
+                .unimplemented(usart::CR3::IREN, usart::CR3::HDSEL, usart::CR3::SCEN, usart::CR3::DMAR,
+                               usart::CR3::DMAT, usart::CR3::RTSE, usart::CR3::CTSE, usart::CR3::CTSIE),
+            reg(usart::GTPR::OFFSET).in<&Usart::gtpr_>(),
+        },
+        16,
+    };
+};
+
+void Usart::reset() { UsartRegisters::MAP.reset(*this); }
+
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) { return UsartRegisters::MAP.peek(*this, offset, size); }
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
+    return UsartRegisters::MAP.read(*this, report_, "USART2", offset, size);
+}
+
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(usart::BLOCK, "USART2", offset, size, value, 16);
-    const chip::Register* reg = landing.reg;
-    if (reg == nullptr) {
+    UsartRegisters::MAP.write(*this, report_, "USART2", offset, size, value);
+}
+
+// The first half of the sequence that clears TC; a TC set after this read
+// is kept.
+void Usart::sr_read() { tc_read_ = (sr_ & usart::SR::TC.mask) != 0U; }
+
+void Usart::dr_written(std::uint32_t /*unused*/, std::uint32_t v) {
+    // "TC ... is cleared by a software sequence (a read from the USART_SR
+    // register followed by a write to the USART_DR register)".
+    if (tc_read_) {
+        sr_ &= ~usart::SR::TC.mask;
+        tc_read_ = false;
+    }
+    if ((cr1_ & ENABLED) != ENABLED) {
         return;
     }
-    const std::uint32_t v = landing.word;
-    report_.unmodelled("USART2", *reg, v, unmodelled_bits(word));
-    switch (word) {
-    case usart::SR::OFFSET: sr_ &= v | ~usart::SR::WRITABLE; break;  // TC, LBD, CTS and RXNE clear on 0
-    case usart::DR::OFFSET: {
-        // "TC ... is cleared by a software sequence (a read from the
-        // USART_SR register followed by a write to the USART_DR register)".
-        if (tc_read_) {
-            sr_ &= ~usart::SR::TC.mask;
-            tc_read_ = false;
-        }
-        if ((cr1_ & ENABLED) != ENABLED) {
-            break;
-        }
-        tdr_ = v & usart::DR::DR.mask;
-        written_.push_back(static_cast<std::uint8_t>(tdr_));
-        sr_ &= ~usart::SR::TXE.mask;
-        tdr_full_ = true;
-        if (!stuck_ && frame_length_ == 0) {
-            start_character(scheduler_.now());
-        }
-        break;
+    tdr_ = v & usart::DR::DR.mask;
+    written_.push_back(static_cast<std::uint8_t>(tdr_));
+    sr_ &= ~usart::SR::TXE.mask;
+    tdr_full_ = true;
+    if (!stuck_ && frame_length_ == 0) {
+        start_character(scheduler_.now());
     }
-    case usart::BRR::OFFSET: brr_ = v & usart::BRR::WRITABLE; break;
-    case usart::CR1::OFFSET: {
-        const bool was_enabled = (cr1_ & ENABLED) == ENABLED;
-        cr1_ = v & usart::CR1::WRITABLE;
-        // "Setting the TE bit drives the USART to send an idle frame as first
-        // transmission": a frame of 1s, stop bits included.
-        if (!was_enabled && (cr1_ & ENABLED) == ENABLED && !stuck_ && frame_length_ == 0) {
-            start_frame(scheduler_.now(), ~0U);
-        }
-        break;
-    }
-    case usart::CR2::OFFSET: cr2_ = v & usart::CR2::WRITABLE; break;
-    case usart::CR3::OFFSET: cr3_ = v & usart::CR3::WRITABLE; break;
-    default: gtpr_ = v; break;
+}
+
+void Usart::cr1_written(std::uint32_t old_cr1, std::uint32_t /*written*/) {
+    // "Setting the TE bit drives the USART to send an idle frame as first
+    // transmission": a frame of 1s, stop bits included.
+    if ((old_cr1 & ENABLED) != ENABLED && (cr1_ & ENABLED) == ENABLED && !stuck_ && frame_length_ == 0) {
+        start_frame(scheduler_.now(), ~0U);
     }
 }
 

@@ -349,4 +349,32 @@ TEST_F(Timer, TheFirmwaresSettingsAreModelled) {
     EXPECT_EQ(findings(), "");
 }
 
+// The model is any of TIM2..TIM5: another instance beside TIM2 names itself
+// in its findings and counts on the clock it is given, here APB1's own
+// (PCLK1) where TIM2 counts on APB1's timer clock, twice PCLK1 once APB1
+// is divided.
+TEST_F(Timer, AnotherInstanceNamesItselfAndCountsOnItsClock) {
+    constexpr std::uint32_t RCC_CFGR = 0x40021004;
+    write(RCC_CFGR, 4U << 8);  // PPRE1: HCLK / 2
+    const sim::Timer::Wiring unwired{0, 3, {3, 3, 3, 3}};
+    sim::Timer other{board.scheduler, board.findings, board.rcc,
+                     board.nvic,      board.dma,      {"TIM5", &sim::Rcc::pclk1_hz}, unwired};
+    board.scheduler.add(other);
+    ASSERT_EQ(board.rcc.apb1_timer_hz(), 2 * board.rcc.pclk1_hz());
+
+    other.write(0x30, 4, 1);
+    EXPECT_EQ(findings(), "TIM5 offset 0x30: written where the board models no register\n");
+    board.findings = {};
+    other.write(0x00, 2, 1U << 4);  // CR1.DIR
+    EXPECT_EQ(findings(), "TIM5.CR1.DIR: set, but it is not modelled\n");
+    board.findings = {};
+
+    other.write(0x00, 4, 1);  // CEN
+    start(0xFFFF);
+    run_to_tick(1000);
+    EXPECT_EQ(read(CNT), 1000U);
+    EXPECT_EQ(other.read(0x24, 4), 500U);
+    EXPECT_EQ(findings(), "");
+}
+
 }  // namespace

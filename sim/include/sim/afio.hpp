@@ -18,11 +18,13 @@
 
 namespace sim {
 
+struct AfioRegisters;
+
 class Afio : public Device {
 public:
     Afio(const Scheduler& scheduler, Findings& findings, GpioPort& port_a, GpioPort& port_b)
         : report_(findings, scheduler), port_a_(port_a), port_b_(port_b) {
-        apply_debug_pins();
+        reset();
     }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -31,14 +33,19 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
 private:
-    std::uint32_t register_at(std::uint32_t word) const;
+    friend struct AfioRegisters;
+    void reset();
+    void mapr_written(std::uint32_t old_mapr, std::uint32_t written);
+    std::uint32_t mapr_as_written() const { return mapr_ | swj_cfg_; }
     void apply_debug_pins();
 
     Reporter report_;
     GpioPort& port_a_;
     GpioPort& port_b_;
+    // From their reset values in the reference (see reset()).
     std::uint32_t evcr_ = 0;
-    std::uint32_t mapr_ = 0;
+    std::uint32_t mapr_ = 0;     // the fields a read returns
+    std::uint32_t swj_cfg_ = 0;  // MAPR's write-only SWJ_CFG, in place
     std::uint32_t exticr_[4] = {};
     std::uint32_t mapr2_ = 0;
 };

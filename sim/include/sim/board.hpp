@@ -71,7 +71,7 @@ public:
     Afio afio{scheduler, findings, gpio_a, gpio_b};
     Bus bus;
     Dma dma{scheduler, findings, bus, nvic, rcc, wiring::DMA1_WIRING};
-    Timer tim2{scheduler, findings, rcc, nvic, dma, wiring::TIM2_WIRING};
+    Timer tim2{scheduler, findings, rcc, nvic, dma, wiring::TIM2_INSTANCE, wiring::TIM2_WIRING};
     SysTickTimer systick{scheduler, findings, rcc, nvic};
     Dwt dwt{scheduler, rcc, findings};
     Usart usart2{scheduler, findings, rcc, gpio_a, wiring::USART2_TX_PIN};

@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "sim/device.hpp"
 #include "sim/scheduler.hpp"
 
 namespace sim {
+
+struct SpiRegisters;
 
 class Spi : public Device {
 public:
@@ -23,11 +24,12 @@ public:
     std::uint32_t peek(std::uint32_t offset, unsigned size) override;
 
 private:
-    std::uint32_t register_at(std::uint32_t word) const;
+    friend struct SpiRegisters;
 
     Reporter report_;
-    // In the reference's order of SPI1's registers, from their reset values.
-    std::vector<std::uint32_t> registers_;
+    // From their reset values in the reference (see the constructor).
+    std::uint32_t cr1_ = 0, cr2_ = 0, sr_ = 0, dr_ = 0, crcpr_ = 0, rxcrcr_ = 0, txcrcr_ = 0;
+    std::uint32_t i2scfgr_ = 0, i2spr_ = 0;
 };
 
 }  // namespace sim

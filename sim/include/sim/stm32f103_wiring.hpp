@@ -175,6 +175,9 @@ inline constexpr Timer::Wiring TIM2_WIRING{
     {channel_of(TIM2, "TIM2_CH1"), channel_of(TIM2, "TIM2_CH2"), channel_of(TIM2, "TIM2_CH3"),
      channel_of(TIM2, "TIM2_CH4")},
 };
+// TIM2 counts on APB1's timer clock.
+inline constexpr Timer::Instance TIM2_INSTANCE{TIM2.name, &Rcc::apb1_timer_hz};
+static_assert(TIM2.bus == BusKind::APB1, "TIM2's clock is APB1's timer clock");
 
 inline constexpr unsigned USART2_TX_PIN = pin_of(USART2, "USART2_TX");
 static_assert(USART2.pins[0].port == PORT_A, "the board hands USART2 port A");

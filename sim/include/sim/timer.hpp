@@ -1,7 +1,9 @@
-// A general-purpose timer (TIM2) counting up: prescaler, auto-reload, four
-// compare channels, update and compare events with their flags, interrupt
-// and DMA requests, the preload registers and their update. Events are
-// computed and scheduled, never ticked.
+// A general-purpose timer (TIM2 to TIM5, one register layout) counting up:
+// prescaler, auto-reload, four compare channels, update and compare events
+// with their flags, interrupt and DMA requests, the preload registers and
+// their update. Events are computed and scheduled, never ticked. Which
+// timer it is (the name its findings carry, the clock that drives it) and
+// how it is wired are given when it is built.
 //
 // Where it departs from the chip (each harmless for what runs here):
 // - Only up-counting on the internal clock; one-pulse mode (OPM) stops the
@@ -39,8 +41,16 @@
 
 namespace sim {
 
+struct TimerRegisters;
+
 class Timer : public Device, public EventSource {
 public:
+    // Which timer: its name in findings and the clock tree's frequency that
+    // drives its counter (APB1's timer clock for TIM2..TIM5).
+    struct Instance {
+        const char* name;
+        std::uint32_t (Rcc::*clock_hz)() const;
+    };
     // As the board wires the timer: its interrupt line and the DMA1 channels
     // of its update and compare requests.
     struct Wiring {
@@ -49,10 +59,8 @@ public:
         std::array<unsigned, 4> cc_channels;
     };
 
-    Timer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic, Dma& dma, const Wiring& wiring)
-        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic), dma_(dma), wiring_(wiring) {
-        rebuild_stops();
-    }
+    Timer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic, Dma& dma, const Instance& instance,
+          const Wiring& wiring);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -77,11 +85,16 @@ public:
     bool running() const;
     std::uint32_t counter() const;
     std::uint32_t dier() const { return dier_; }
-    // A register as software reads it (the preload of a buffered one).
-    std::uint32_t register_at(std::uint32_t offset) const;
 
 private:
-    void write_register(std::uint32_t word, std::uint32_t v);
+    friend struct TimerRegisters;
+    // What a write to each register does once it is stored.
+    void cr1_written(std::uint32_t old_cr1, std::uint32_t written);
+    void dier_written(std::uint32_t old_dier, std::uint32_t written);
+    void sr_written(std::uint32_t old_sr, std::uint32_t written);
+    void egr_written(std::uint32_t unused, std::uint32_t written);
+    void preload_written(std::uint32_t old_value, std::uint32_t written);
+    std::uint32_t timer_hz() const { return (rcc_.*instance_.clock_hz)(); }
     void start(Time now);
     void freeze(Time now);
     void rebuild_stops();
@@ -109,13 +122,16 @@ private:
     Rcc& rcc_;
     Nvic& nvic_;
     Dma& dma_;
+    Instance instance_;
     Wiring wiring_;
 
+    // The registers' values; the constructor gives each its reset value
+    // from the reference.
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
     std::uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
     // Buffered registers: what software writes and reads, and what counts.
     std::uint32_t psc_ = 0, psc_active_ = 0;
-    std::uint32_t arr_ = 0xFFFF, arr_active_ = 0xFFFF;
+    std::uint32_t arr_ = 0, arr_active_ = 0;
     std::uint32_t ccr_[4] = {};
     std::uint32_t ccr_active_[4] = {};
     std::uint32_t dcr_ = 0;

@@ -30,10 +30,13 @@
 
 namespace sim {
 
+struct UsartRegisters;
+
 class Usart : public Device, public EventSource {
 public:
     Usart(Scheduler& scheduler, Findings& findings, Rcc& rcc, GpioPort& port, unsigned tx_pin)
         : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), port_(port), tx_pin_(tx_pin) {
+        reset();
         port_.set_alternate_level(tx_pin_, true);
     }
 
@@ -43,11 +46,16 @@ public:
     void on_due(Time now) override;
 
     void make_stuck() { stuck_ = true; }
-    std::uint32_t register_at(std::uint32_t offset) const;
     // Bytes written to DR, as a cross-check of what the decoder reads off the line.
     const std::vector<std::uint8_t>& written() const { return written_; }
 
 private:
+    friend struct UsartRegisters;
+    void reset();
+    void sr_read();
+    std::uint32_t transmit_data() const { return tdr_; }
+    void dr_written(std::uint32_t unused, std::uint32_t written);
+    void cr1_written(std::uint32_t old_cr1, std::uint32_t written);
     void start_character(Time now);
     void start_frame(Time now, std::uint32_t bits);
     void drive(bool high) { port_.set_alternate_level(tx_pin_, high); }
@@ -57,7 +65,8 @@ private:
     Rcc& rcc_;
     GpioPort& port_;
     unsigned tx_pin_;
-    std::uint32_t sr_ = 0x00C0;  // TXE and TC
+    // From their reset values in the reference (see reset()).
+    std::uint32_t sr_ = 0;
     std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     std::uint32_t tdr_ = 0;
     bool tdr_full_ = false;
