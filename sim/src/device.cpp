@@ -9,22 +9,6 @@ void Reporter::no_register(const char* block, std::uint32_t offset, bool write) 
             " where the board models no register");
 }
 
-ApbLanding Reporter::apb_write_to(const chip::Block& block, const char* name, std::uint32_t offset, unsigned size,
-                                  std::uint32_t value, unsigned register_bits) const {
-    const std::uint32_t word = offset & ~3U;
-    const chip::Register* reg = block.at(word);
-    if (reg == nullptr) {
-        no_register(name, word, true);
-        return {nullptr, 0};
-    }
-    const ApbWrite access = apb_write(offset, size, value, register_bits != 0 ? register_bits : reg->width);
-    if (!access.as_addressed) {
-        (*this)(widened_write(std::string(name) + "." + reg->name, offset, size));
-    }
-    const std::uint32_t kept = register_bits != 0 && register_bits < 32 ? (1U << register_bits) - 1U : ~0U;
-    return {reg, access.word & kept};
-}
-
 void Reporter::unmodelled(const char* block, const chip::Register& reg, std::uint32_t value,
                           std::uint32_t unmodelled_bits) const {
     const std::uint32_t set = value & unmodelled_bits;

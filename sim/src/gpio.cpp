@@ -1,6 +1,7 @@
 #include "sim/gpio.hpp"
 
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -14,6 +15,8 @@ constexpr std::uint32_t CONFIG_CODE = (gpio::CRL::MODE0.mask | gpio::CRL::CNF0.m
 static_assert(gpio::CRL::MODE0.lsb == 0 && gpio::CRL::CNF0.lsb == gpio::CRL::MODE0.width &&
               gpio::CRH::MODE8.lsb == 0);
 constexpr std::uint32_t PINS = gpio::ODR::ODR.mask;
+
+constexpr RegisterDecl<GpioPort> reg(std::uint32_t offset) { return {gpio::BLOCK, offset}; }
 }  // namespace
 
 unsigned GpioPort::config_code(unsigned pin) const {
@@ -21,63 +24,78 @@ unsigned GpioPort::config_code(unsigned pin) const {
     return (reg >> (CONFIG_BITS * (pin % 8U))) & CONFIG_CODE;
 }
 
-std::uint32_t GpioPort::register_at(std::uint32_t word) const {
-    switch (word) {
-    case gpio::CRL::OFFSET: return crl_;
-    case gpio::CRH::OFFSET: return crh_;
-    case gpio::IDR::OFFSET: return levels_;
-    case gpio::ODR::OFFSET: return odr_;
-    case gpio::LCKR::OFFSET: return lckr_;
-    default: return 0;  // BSRR and BRR read as zero
-    }
+// GPIO sits behind the APB2 bridge. The manual asks for word accesses; a
+// halfword at a 16-bit register's own address (ODR, BRR: the DMA streams'
+// way) reaches it whole, and any other narrow write reaches the whole
+// register with its data repeated in every byte lane: a finding.
+struct GpioRegisters {
+    static constexpr RegisterMap MAP{
+        gpio::BLOCK,
+        {
+            reg(gpio::CRL::OFFSET).in<&GpioPort::crl_>().then(&GpioPort::crl_written),
+            reg(gpio::CRH::OFFSET).in<&GpioPort::crh_>().then(&GpioPort::crh_written),
+            reg(gpio::IDR::OFFSET).reads(&GpioPort::idr).then(&GpioPort::idr_written),
+            reg(gpio::ODR::OFFSET).in<&GpioPort::odr_>().then(&GpioPort::odr_written),
+            // Write-only: they read as zero.
+            reg(gpio::BSRR::OFFSET).then(&GpioPort::bsrr_written),
+            reg(gpio::BRR::OFFSET).then(&GpioPort::brr_written),
+            reg(gpio::LCKR::OFFSET).reads(&GpioPort::lckr).then(&GpioPort::lckr_written),
+        },
+    };
+};
+
+GpioPort::GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
+    : port_(port), name_{'G', 'P', 'I', 'O', static_cast<char>('A' + port), '\0'}, scheduler_(scheduler),
+      report_(findings, scheduler), analyser_(analyser) {
+    GpioRegisters::MAP.reset(*this);
 }
 
 std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
-    return narrow_read(register_at(offset & ~3U), offset, size);
+    return GpioRegisters::MAP.peek(*this, offset, size);
 }
 
+// The read that ends the lock sequence returns LCKK still clear and sets it
+// after: the step is taken once the value is.
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-    if (gpio::BLOCK.at(offset & ~3U) == nullptr) {
-        report_.no_register(name_, offset & ~3U, false);
-    }
-    const std::uint32_t value = peek(offset, size);
+    const std::uint32_t value = GpioRegisters::MAP.read(*this, report_, name_, offset, size);
     if ((offset & ~3U) == gpio::LCKR::OFFSET) {
         read_lckr();
     }
     return value;
 }
 
-// GPIO sits behind the APB2 bridge. The manual asks for word accesses; a
-// halfword at a 16-bit register's own address (ODR, BRR: the DMA streams'
-// way) reaches it whole, and any other narrow write reaches the whole
-// register with its data repeated in every byte lane: a finding.
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const ApbLanding landing = report_.apb_write_to(gpio::BLOCK, name_, offset, size, value, 0);
-    const chip::Register* reg = landing.reg;
-    if (reg == nullptr) {
-        return;
-    }
-    const std::uint32_t v = landing.word;
-    switch (word) {
-    case gpio::CRL::OFFSET:
-        crl_ = locked_configuration(crl_, v, 0, reg->name);
-        reconfigure();
-        return;
-    case gpio::CRH::OFFSET:
-        crh_ = locked_configuration(crh_, v, 8, reg->name);
-        reconfigure();
-        return;
-    case gpio::IDR::OFFSET: report_(std::string(name_) + ".IDR: written, but it is read-only"); return;
-    case gpio::ODR::OFFSET: odr_ = v & PINS; break;
-    case gpio::BSRR::OFFSET:  // set wins over reset
-        odr_ = (odr_ & ~gpio::BSRR::BR.get(v)) | gpio::BSRR::BS.get(v);
-        break;
-    case gpio::BRR::OFFSET: odr_ &= ~gpio::BRR::BR.get(v); break;
-    default: write_lckr(v); return;
-    }
+    GpioRegisters::MAP.write(*this, report_, name_, offset, size, value);
+}
+
+void GpioPort::crl_written(std::uint32_t old_crl, std::uint32_t written) {
+    crl_ = locked_configuration(old_crl, written, 0, gpio::BLOCK.at(gpio::CRL::OFFSET)->name);
+    reconfigure();
+}
+
+void GpioPort::crh_written(std::uint32_t old_crh, std::uint32_t written) {
+    crh_ = locked_configuration(old_crh, written, 8, gpio::BLOCK.at(gpio::CRH::OFFSET)->name);
+    reconfigure();
+}
+
+void GpioPort::idr_written(std::uint32_t /*old_idr*/, std::uint32_t /*written*/) {
+    report_(std::string(name_) + ".IDR: written, but it is read-only");
+}
+
+void GpioPort::odr_written(std::uint32_t /*old_odr*/, std::uint32_t /*written*/) { update(); }
+
+void GpioPort::bsrr_written(std::uint32_t /*old_bsrr*/, std::uint32_t written) {
+    // set wins over reset
+    odr_ = (odr_ & ~gpio::BSRR::BR.get(written)) | gpio::BSRR::BS.get(written);
     update();
 }
+
+void GpioPort::brr_written(std::uint32_t /*old_brr*/, std::uint32_t written) {
+    odr_ &= ~gpio::BRR::BR.get(written);
+    update();
+}
+
+void GpioPort::lckr_written(std::uint32_t /*old_lckr*/, std::uint32_t written) { write_lckr(written); }
 
 StreamPort* GpioPort::stream_port(std::uint32_t offset, unsigned size) {
     // What write() takes whole and without a finding: see apb_write.

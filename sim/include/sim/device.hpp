@@ -12,15 +12,7 @@ namespace sim {
 
 namespace chip {
 struct Register;
-struct Block;
 }  // namespace chip
-
-// Where a write through an APB bridge lands: the register (null where the
-// block has none) and the word it receives.
-struct ApbLanding {
-    const chip::Register* reg;
-    std::uint32_t word;
-};
 
 // Where a model reports what the chip would refuse and what the model does
 // not implement: the board's findings, stamped with the board's time. Each
@@ -32,13 +24,6 @@ public:
     void operator()(std::string what) const { findings_->report(clock_->now(), std::move(what)); }
     // An access to an offset of `block` where the board models no register.
     void no_register(const char* block, std::uint32_t offset, bool write) const;
-    // A write through an APB bridge to `block` (reported as `name`), with
-    // its findings: an offset with no register, a narrow write that reaches
-    // more than it addressed. `register_bits` is the registers' width (the
-    // word it lands as is cut to it), or 0 for each register's own from the
-    // reference.
-    ApbLanding apb_write_to(const chip::Block& block, const char* name, std::uint32_t offset, unsigned size,
-                            std::uint32_t value, unsigned register_bits) const;
     // Each field of `reg` that `value` sets among the `unmodelled` bits,
     // named as "TIM2.CR1.OPM".
     void unmodelled(const char* block, const chip::Register& reg, std::uint32_t value,

@@ -22,11 +22,11 @@
 
 namespace sim {
 
+struct GpioRegisters;
+
 class GpioPort : public Device, private StreamPort {
 public:
-    GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser)
-        : port_(port), name_{'G', 'P', 'I', 'O', static_cast<char>('A' + port), '\0'}, scheduler_(scheduler),
-          report_(findings, scheduler), analyser_(analyser) {}
+    GpioPort(Port port, Scheduler& scheduler, Findings& findings, LogicAnalyser& analyser);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -46,10 +46,20 @@ public:
     std::uint32_t odr() const { return odr_; }
 
 private:
+    friend struct GpioRegisters;
+
     // A write of ODR that stream_port gave out.
     void store(std::uint32_t value) override;
     void store_run(std::span<const TimedStore> stores) override;
-    std::uint32_t register_at(std::uint32_t word) const;
+    std::uint32_t idr() const { return levels_; }
+    std::uint32_t lckr() const { return lckr_; }
+    void crl_written(std::uint32_t old_crl, std::uint32_t written);
+    void crh_written(std::uint32_t old_crh, std::uint32_t written);
+    void idr_written(std::uint32_t old_idr, std::uint32_t written);
+    void odr_written(std::uint32_t old_odr, std::uint32_t written);
+    void bsrr_written(std::uint32_t old_bsrr, std::uint32_t written);
+    void brr_written(std::uint32_t old_brr, std::uint32_t written);
+    void lckr_written(std::uint32_t old_lckr, std::uint32_t written);
     void reconfigure();
     void update();
     // update() at `now`, where the caller knows the time.
@@ -65,10 +75,10 @@ private:
     Scheduler& scheduler_;
     Reporter report_;
     LogicAnalyser& analyser_;
-    std::uint32_t crl_ = 0x44444444;
-    std::uint32_t crh_ = 0x44444444;
+    std::uint32_t crl_ = 0;  // CRL, CRH, ODR: their reset values from the register map
+    std::uint32_t crh_ = 0;
     std::uint32_t odr_ = 0;
-    std::uint32_t lckr_ = 0;
+    std::uint32_t lckr_ = 0;  // kept by the lock sequence, not by a plain store
     unsigned lock_step_ = 0;  // of the lock sequence: writes of 1, 0, 1 done, then the read of 0
     std::uint16_t alternate_levels_ = 0;
     std::uint16_t debug_owned_ = 0;
