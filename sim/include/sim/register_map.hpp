@@ -342,7 +342,9 @@ public:
         if (decl->write_not_modelled_reason() != nullptr) {
             report(qualified(name, *decl) + ": written, but " + decl->write_not_modelled_reason());
         }
-        report.unmodelled(name, reg, word, decl->unimplemented_bits());
+        if (decl->unimplemented_bits() != 0U) {  // most registers, and the hot ones, implement every field
+            report.unmodelled(name, reg, word, decl->unimplemented_bits());
+        }
         return {decl, word};
     }
 
