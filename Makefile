@@ -53,9 +53,11 @@ show: deps-build deps-chip
 	$(call configure,release)
 	cmake --build --preset release --target ledshow-emu
 	mkdir -p $(SHOW_DIR)
-	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html
-	$(SHOW) --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null
-	$(SHOW) --vcd $(SHOW_DIR)/sparkle.vcd --window $(SPARKLE_WINDOW) >/dev/null
+	@# The two waveform windows play beside the run that prints the report.
+	$(SHOW) --vcd $(SHOW_DIR)/heart.vcd --window $(HEART_WINDOW) >/dev/null & heart=$$!; \
+	$(SHOW) --vcd $(SHOW_DIR)/sparkle.vcd --window $(SPARKLE_WINDOW) >/dev/null & sparkle=$$!; \
+	$(SHOW) --frames $(SHOW_DIR)/frames.jsonl --gif $(SHOW_DIR)/show.gif --html $(SHOW_DIR)/show.html; \
+	status=$$?; wait $$heart || status=1; wait $$sparkle || status=1; exit $$status
 	@echo
 	@echo "Written to $(SHOW_DIR)/:"
 	@echo "  frames.jsonl  every decoded frame"

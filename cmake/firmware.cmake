@@ -41,4 +41,7 @@ function(ledshow_firmware_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/platform/include)
     target_compile_options(${name} PRIVATE ${LEDSHOW_FIRMWARE_OPTIONS})
     target_compile_definitions(${name} PRIVATE LEDSHOW_LATCH_BIT_PERIODS=${FIRMWARE_LATCH})
+    # Each file on its own, as the chip's build compiles it: what one file
+    # may see of another is the same on both boards.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
 endfunction()

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace {
+namespace exit_status_tests {
 
 struct Outcome {
     int status = -1;
@@ -210,7 +210,6 @@ TEST(ExitStatus, ARunWithAProblemExitsOneAndSaysWhy) {
     });
 }
 
-}  // namespace
 
 // An image that is not the show (no .stack section, no idle hint, no show's
 // symbols) runs, and its report says what it saw, without show rows.
@@ -224,3 +223,5 @@ TEST(AnyImage, APlainImageRunsAndItsReportHasNoShowRows) {
     EXPECT_EQ(outcome.output.find("beat 1"), std::string::npos) << "no show rows: " << outcome.output;
     EXPECT_NE(outcome.output.find("Result: the image ran without a finding or a fault"), std::string::npos);
 }
+
+}  // namespace exit_status_tests

@@ -10,7 +10,7 @@
 #include "platform/stm32f103.hpp"
 #include "sim/run.hpp"
 
-namespace {
+namespace exception_return_tests {
 
 TEST(ExceptionReturn, GoesBackToTheInstructionTheExceptionCameBefore) {
     const elf::Image image = elf::Image::load(LEDSHOW_IMAGE);
@@ -41,10 +41,6 @@ TEST(ExceptionReturn, GoesBackToTheInstructionTheExceptionCameBefore) {
     EXPECT_GT(run.value("entries"), 10000);
     EXPECT_EQ(run.value("back_to_one_run"), 0);
 }
-
-}  // namespace
-
-namespace {
 
 constexpr std::uint32_t TABLE = 0x08008000;  // erased flash, far above the image; VTOR takes 128-byte multiples
 constexpr std::uint32_t CODE = TABLE + 0x100;
@@ -78,7 +74,6 @@ std::uint32_t compare_flags(std::uint32_t left, std::uint32_t right) {
            (overflow ? XPSR_V : 0U);
 }
 
-}  // namespace
 
 // An interrupt between a compare and its branch: the handler turns every
 // flag over, and the branch must still go where the compare sent it, with
@@ -138,3 +133,5 @@ TEST(ExceptionReturn, KeepsTheInterruptedCodesFlagsAndTheRestOfItsStatus) {
         EXPECT_EQ(run.value("apsr_read"), interrupted & APSR_FLAGS);
     }
 }
+
+}  // namespace exception_return_tests

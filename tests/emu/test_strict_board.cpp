@@ -14,7 +14,7 @@
 #include "platform/hal.hpp"
 #include "show/show_run.hpp"
 
-namespace {
+namespace strict_board_tests {
 
 constexpr std::uint32_t SRAM_BASE = 0x20000000;
 
@@ -49,8 +49,6 @@ protected:
 private:
     static inline std::unique_ptr<emu::EmulatedShow> healthy_;
 };
-
-}  // namespace
 
 TEST_F(StrictBoard, AnImageThatMasksInterruptsBeforeMainNeverPlaysTheShow) {
     const emu::EmulatedShow run = emu::play_image(LEDSHOW_MASKED_PROBE_IMAGE, up_to_the_first_heart(), decode::WS2812);
@@ -154,3 +152,5 @@ TEST_F(StrictBoard, BothRunnersGiveUpOnADeadClockAfterTheSameTime) {
         EXPECT_LT(apart, static_cast<long long>(50 * sim::UNITS_PER_US)) << c.fault << ": the runners disagree";
     }
 }
+
+}  // namespace strict_board_tests

@@ -15,7 +15,7 @@ namespace decode {
 void PrintTo(const Rgb& c, std::ostream* out) { *out << "(" << +c.red << ", " << +c.green << ", " << +c.blue << ")"; }
 }  // namespace decode
 
-namespace {
+namespace gif_tests {
 
 using exports::ShowTime;
 
@@ -230,4 +230,4 @@ TEST(ShowGif, PlaysEveryPictureAtItsTimeUpright) {
     EXPECT_GT(steps_checked, 3000U);
 }
 
-}  // namespace
+}  // namespace gif_tests

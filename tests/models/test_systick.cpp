@@ -8,7 +8,7 @@
 
 #include "sim/systick.hpp"
 
-namespace {
+namespace systick_tests {
 
 constexpr std::uint32_t CTRL = 0x0, LOAD = 0x4, VAL = 0x8, CALIB = 0xC;
 constexpr std::uint32_t ENABLE = 1U << 0, TICKINT = 1U << 1, CLKSOURCE = 1U << 2, COUNTFLAG = 1U << 16;
@@ -121,4 +121,4 @@ TEST(SysTickModel, CalibrationGivesOneMillisecondAtNineMegahertz) {
     EXPECT_EQ(t.systick.read(CALIB, 4) & 0x00FFFFFFU, 9000U);
 }
 
-}  // namespace
+}  // namespace systick_tests

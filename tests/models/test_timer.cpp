@@ -6,7 +6,7 @@
 
 #include "model_board.hpp"
 
-namespace {
+namespace timer_tests {
 
 using model::address_of;
 
@@ -377,4 +377,4 @@ TEST_F(Timer, AnotherInstanceNamesItselfAndCountsOnItsClock) {
     EXPECT_EQ(findings(), "");
 }
 
-}  // namespace
+}  // namespace timer_tests

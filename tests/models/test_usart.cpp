@@ -4,7 +4,7 @@
 
 #include "model_board.hpp"
 
-namespace {
+namespace usart_tests {
 
 constexpr std::uint32_t USART2 = 0x40004400;
 constexpr std::uint32_t SR = USART2 + 0x00, DR = USART2 + 0x04, BRR = USART2 + 0x08;
@@ -134,4 +134,4 @@ TEST_F(Usart, WhatTheModelLacksIsAFinding) {
     }
 }
 
-}  // namespace
+}  // namespace usart_tests

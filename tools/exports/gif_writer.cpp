@@ -19,7 +19,6 @@ namespace exports {
 namespace {
 
 constexpr ShowTime UNITS_PER_CENTISECOND = 10 * sim::UNITS_PER_MS;
-constexpr unsigned LEDS = decode::STRIPS * decode::LEDS_PER_STRIP;
 
 ShowTime centiseconds(ShowTime units) {
     return units >= 0 ? (units + UNITS_PER_CENTISECOND / 2) / UNITS_PER_CENTISECOND
@@ -107,7 +106,7 @@ struct Box {
 
 Box changed_cells(const DotColours* before, const DotColours& now) {
     Box box;
-    for (unsigned led = 0; led < LEDS; ++led) {
+    for (unsigned led = 0; led < decode::LEDS; ++led) {
         if (before == nullptr || (*before)[led] != now[led]) {
             box.add_cell(led / decode::LEDS_PER_STRIP, led % decode::LEDS_PER_STRIP);
         }

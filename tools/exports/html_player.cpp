@@ -14,8 +14,6 @@ extern const char PLAYER_PAGE[];  // player.html, built in
 
 namespace {
 
-constexpr unsigned LEDS = decode::STRIPS * decode::LEDS_PER_STRIP;
-
 std::int64_t microseconds(ShowTime units) {
     constexpr auto per_us = static_cast<ShowTime>(sim::UNITS_PER_US);
     return units >= 0 ? (units + per_us / 2) / per_us : -((-units + per_us / 2) / per_us);
@@ -63,11 +61,11 @@ struct Changes {
 Changes encode_changes(const std::vector<ShownPicture>& shown) {
     Changes changes;
     std::map<std::uint32_t, std::uint64_t> index{{0, 0}};
-    std::vector<std::uint64_t> before(LEDS, 0);
+    std::vector<std::uint64_t> before(decode::LEDS, 0);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> changed;  // LED, palette entry
     for (const ShownPicture& s : shown) {
         changed.clear();
-        for (unsigned led = 0; led < LEDS; ++led) {
+        for (unsigned led = 0; led < decode::LEDS; ++led) {
             const decode::Rgb& c = (*s.picture)[led / decode::LEDS_PER_STRIP][led % decode::LEDS_PER_STRIP];
             const std::uint32_t key = (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
             const auto [it, added] = index.emplace(key, changes.palette.size());

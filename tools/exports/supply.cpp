@@ -37,7 +37,7 @@ SupplyEstimate estimate_supply(const std::vector<ShownPicture>& shown) {
 }
 
 std::string format_supply(const SupplyEstimate& e) {
-    const double idle = LED_IDLE_MA * decode::STRIPS * decode::LEDS_PER_STRIP;
+    const double idle = LED_IDLE_MA * decode::LEDS;
     return fmt::format(
         "Supply current of the strips, estimated at {:.0f} mA per colour channel at level 255 and in proportion\n"
         "to the level, plus {:.0f} mA for the LEDs' own drivers ({:.0f} mA each, lit or not):\n"

@@ -17,6 +17,8 @@ namespace decode {
 
 inline constexpr unsigned STRIPS = 16;
 inline constexpr unsigned LEDS_PER_STRIP = 30;
+// Every LED of the matrix, strip after strip.
+inline constexpr unsigned LEDS = STRIPS * LEDS_PER_STRIP;
 inline constexpr unsigned BITS_PER_LED = 24;
 
 // Datasheet timing of an LED part, in nanoseconds.

@@ -47,7 +47,7 @@ constexpr unsigned position_at(int y) { return decode::LEDS_PER_STRIP - 1 - stat
 bool in_dot(int x, int y);
 
 // Every LED's screen colour, row by row, position 0 first.
-using DotColours = std::array<decode::Rgb, decode::STRIPS * decode::LEDS_PER_STRIP>;
+using DotColours = std::array<decode::Rgb, decode::LEDS>;
 DotColours dot_colours(const decode::Picture& picture);
 
 }  // namespace exports
