@@ -7,6 +7,12 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # what nothing calls. The call graph with each function's frame size, and the
 # frame information of -g, feed the stack report; neither changes the code.
 add_compile_options(-ffunction-sections -fdata-sections -fcallgraph-info=su -g)
+# A compiler cache would hand back the object of an earlier build without its
+# call graph (ccache knows nothing of the .ci files), and the stack report
+# would find none: the image always compiles, whatever launcher the
+# environment asks for (CMAKE_CXX_COMPILER_LAUNCHER).
+set(CMAKE_C_COMPILER_LAUNCHER "" CACHE STRING "" FORCE)
+set(CMAKE_CXX_COMPILER_LAUNCHER "" CACHE STRING "" FORCE)
 
 ledshow_firmware_library(ledshow_chip ${LEDSHOW_FIRMWARE_SOURCES} ${LEDSHOW_PLATFORM_SOURCES})
 
