@@ -156,25 +156,38 @@ TEST_P(DecoderRuns, FindWhatTheirChangesFind) {
     EXPECT_EQ(d.by_changes.violation_count == 0, clean) << d.by_changes.violation_count;
 }
 
+using Levels = std::function<std::uint16_t(unsigned period)>;
+
+// The stream with the show's times, or others.
+Stream stream(Levels data, Levels low = {}, Levels high = {}, Time period = 90, std::array<Time, 3> offset = {0, 27, 66}) {
+    Stream s;
+    s.period = period;
+    s.offset = offset;
+    s.data = std::move(data);
+    s.low = std::move(low);
+    s.high = std::move(high);
+    return s;
+}
+
 const Case CASES[] = {
-    {"clean", {.data = pseudo_random}},
+    {"clean", stream(pseudo_random)},
     {"clean_with_every_line_a_one_or_a_zero",
-     {.data = [](unsigned k) { return static_cast<std::uint16_t>(k % 3 == 0 ? 0xFFFF : k % 3 == 1 ? 0 : k); }}},
-    {"clean_from_each_run_s_first_store", {.data = pseudo_random}, 0},
+     stream([](unsigned k) { return static_cast<std::uint16_t>(k % 3 == 0 ? 0xFFFF : k % 3 == 1 ? 0 : k); })},
+    // Each frame from the data before its first rise: a first bit that is no bit.
+    {"from_each_run_s_first_store", stream(pseudo_random), 0},
     // The low stream's compare late: a 1's high of 37 units fits no bit.
-    {"high_fits_no_bit", {.offset = {0, 37, 66}, .data = pseudo_random}},
+    {"high_fits_no_bit", stream(pseudo_random, {}, {}, 90, {0, 37, 66})},
     // A shorter period: a 1's low of 29 units is too short.
-    {"low_fits_no_bit", {.period = 80, .offset = {0, 27, 56}, .data = pseudo_random}},
+    {"low_fits_no_bit", stream(pseudo_random, {}, {}, 80, {0, 27, 56})},
     // Now and then a line the low stream leaves high: it misses its fall.
     {"a_line_misses_its_fall",
-     {.data = pseudo_random,
-      .low = [](unsigned k) { return static_cast<std::uint16_t>(k % 97 == 5 ? 1U << (k % 16) : 0U); }}},
+     stream(pseudo_random, [](unsigned k) { return static_cast<std::uint16_t>(k % 97 == 5 ? 1U << (k % 16) : 0U); })},
     // Now and then a line the high stream leaves low: it misses its rise.
     {"a_line_misses_its_rise",
-     {.data = pseudo_random,
-      .high = [](unsigned k) { return static_cast<std::uint16_t>(k % 89 == 7 ? ~(1U << (k % 16)) : 0xFFFF); }}},
+     stream(pseudo_random, {},
+            [](unsigned k) { return static_cast<std::uint16_t>(k % 89 == 7 ? ~(1U << (k % 16)) : 0xFFFF); })},
     // A period longer than a reset: every bit is a latch of its own.
-    {"periods_longer_than_a_reset", {.period = 4000, .offset = {0, 27, 66}, .data = pseudo_random}},
+    {"periods_longer_than_a_reset", stream(pseudo_random, {}, {}, 4000)},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.name; }

@@ -170,13 +170,15 @@ TEST_P(SteadyStream, RunsInShortAsEventByEvent) {
 const Case CASES[] = {
     {"plain", 40, 0, 19, nullptr},
     {"circular_with_interrupts", 24, CIRC | TCIE | HTIE, 19, nullptr},
+    // CC1 and CC2 at one count: each stop's two stores go the general way.
     {"one_instant_by_priority", 40, CIRC, 9,
      [](sim::Board& board, unsigned piece) {
          if (piece == 1) {
              // The low stream at the data's compare and above its priority.
              board.bus.write(CCR(7), 4, DIR | HALFWORDS | PL(3) | CIRC | EN);
          }
-     }},
+     },
+     GPIOB_ODR, false},
     {"bus_error", 64, CIRC,
      19, [](sim::Board& board, unsigned piece) {
          if (piece == 0) {  // armed when the channel is next enabled
@@ -184,7 +186,8 @@ const Case CASES[] = {
              board.bus.write(CCR(5), 4, board.dma.ccr(5) & ~EN);
              board.bus.write(CCR(5), 4, board.dma.ccr(5) | EN);
          }
-     }},
+     },
+     GPIOB_ODR, false},  // the errored channel's request stays held
     {"clock_gate_off_and_on", 64, CIRC, 19,
      [](sim::Board& board, unsigned piece) {
          std::uint32_t apb2 = 0;
@@ -209,11 +212,12 @@ const Case CASES[] = {
      }},
     // The stops alternate between the ports: each port's changes keep their order and times.
     {"data_to_another_port", 64, CIRC, 19, nullptr, GPIOA_ODR, false},
-    // SysTick's events fall between the stops, every 51 core cycles: runs of whole periods end before each.
+    // SysTick's events fall between the stops, every 701 core cycles (some 8 periods of TIM2 on the
+    // 8 MHz clock): runs of whole periods end before each.
     {"another_source_due_inside", 400, CIRC, 19,
      [](sim::Board& board, unsigned piece) {
          if (piece == 0) {
-             board.bus.write(SYST_RVR, 4, 50);
+             board.bus.write(SYST_RVR, 4, 700);
              board.bus.write(SYST_CSR, 4, 0x5);  // the core's clock, no interrupt
          }
      }},

@@ -221,13 +221,10 @@ Rgb led_colour(const Burst& burst, std::size_t led) {
 
 }  // namespace
 
-// The size of a huge page on x86-64 and most others; only advice, as below.
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-// Room for more frames than the show sends: a huge page of them, less the
-// allocator's header. An allocation of that size is a mapping of its own,
-// which the kernel places on a huge page's boundary: one huge page then
-// holds every frame.
-constexpr std::size_t SHOW_FRAMES = (HUGE_PAGE - 64) / sizeof(Frame);
+// Room for more frames than the show sends.
+constexpr std::size_t SHOW_FRAMES = 1024;
+// The frames whose storage is backed with memory at once, ahead of them.
+constexpr std::size_t POPULATED_FRAMES = 64;
 
 struct Ws2812Decoder::State final : Sink {
     explicit State(const LedPart& p)
@@ -248,22 +245,18 @@ struct Ws2812Decoder::State final : Sink {
         }
     }
 
-    // Has the kernel back `bytes` from `at` with memory now, in one call,
-    // rather than fault in each page as the frames first reach it: with a
-    // huge page where they lie within one, whose one fault costs less than
-    // a few of small pages. Done at the first frame, not when the storage
-    // is made: a run forked in between would share the pages, and each
-    // would fault again on its first write. Only advice: without it the
-    // frames are made the same.
+    // Has the kernel back the pages from the one `at` lies in up to the one
+    // `bytes` further with memory now, in one call, rather than fault in
+    // each as the frames first reach it: a few dozen frames ahead, as they
+    // come, so that no page the frames never reach is backed. Done as the
+    // frames are made, not when the storage is: a run forked in between
+    // would share the pages, and each would fault again on its first
+    // write. Only advice: without it the frames are made the same.
     static void populate(void* at, std::size_t bytes) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(at);
-        const std::uintptr_t block = begin & ~(HUGE_PAGE - 1);
-        if (begin + bytes <= block + HUGE_PAGE) {
-            ::madvise(reinterpret_cast<void*>(block), HUGE_PAGE, MADV_HUGEPAGE);
-        }
 #ifdef MADV_POPULATE_WRITE
         constexpr std::uintptr_t PAGE = 4096;
-        const std::uintptr_t first = (begin + PAGE - 1) & ~(PAGE - 1);
+        const auto begin = reinterpret_cast<std::uintptr_t>(at);
+        const std::uintptr_t first = begin & ~(PAGE - 1);
         const std::uintptr_t end = (begin + bytes) & ~(PAGE - 1);
         if (end > first) {
             ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
@@ -501,27 +494,13 @@ struct Ws2812Decoder::State final : Sink {
         const std::size_t at = lock.slices.size();
         lock.slices.resize(at + bound);
         std::uint16_t* slices = lock.slices.data() + at;
-        std::size_t k = 0;
-        for (; k < bound; ++k) {
-            const std::uint16_t* levels = row + k * p.varying;
-            bool follows_all = true;
-            std::uint16_t fallen = p.held_fallen;
-            std::uint16_t ones = p.held_ones;
-            for (unsigned n = 0; n < p.looked_at_count; ++n) {
-                const RunPlan::Change& change = p.looked_at[n];
-                follows_all =
-                    follows(change, change.before.of(levels), change.after.of(levels), fallen, ones) && follows_all;
+        std::size_t k = follow(p, row, 0, std::min<std::size_t>(bound, 1), slices);
+        if (k == 1) {
+            if (const std::optional<Time> fall = first_fall(r, p, row, rise)) {
+                latch_due = std::min(latch_due, *fall > sim::NEVER - reset ? sim::NEVER : *fall + reset);
+                bound = std::min(bound, latch_bound(latch_due));
             }
-            if (!follows_all || fallen != lock.lines) {
-                break;
-            }
-            slices[k] = ones;
-            if (k == 0) {
-                if (const std::optional<Time> fall = first_fall(r, p, row, rise)) {
-                    latch_due = std::min(latch_due, *fall > sim::NEVER - reset ? sim::NEVER : *fall + reset);
-                    bound = std::min(bound, latch_bound(latch_due));
-                }
-            }
+            k = follow(p, row, 1, bound, slices);
         }
         lock.slices.resize(at + k);
         if (k == 0) {
@@ -542,6 +521,59 @@ struct Ws2812Decoder::State final : Sink {
         next_latch = latch_due;
         previous = p.source[r.slots].held;
         return k;
+    }
+
+    // Periods `from` to `to` after the rise, as whole_periods takes them:
+    // each one's slice, until the first that does more than follow the
+    // lockstep, whose number it returns (`to` if none does).
+    std::size_t follow(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                       std::uint16_t* slices) const {
+        switch (p.looked_at_count) {
+        case 1: return follow<1>(p, row, from, to, slices);
+        case 2: return follow<2>(p, row, from, to, slices);
+        case 3: return follow<3>(p, row, from, to, slices);
+        default: return follow<RunPlan::PLACES>(p, row, from, to, slices);
+        }
+    }
+
+    // The same with the changes looked at known in number, at most CHANGES:
+    // the show's one varying slot makes two, each a few operations.
+    template <unsigned CHANGES>
+    std::size_t follow(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                       std::uint16_t* slices) const {
+        // Copied out of the plan: the slices written could otherwise be it.
+        const unsigned count = CHANGES < RunPlan::PLACES ? CHANGES : p.looked_at_count;
+        std::array<RunPlan::Change, CHANGES> changes;
+        std::copy_n(p.looked_at.begin(), count, changes.begin());
+        const std::uint16_t steps = lock.lines;
+        const std::uint16_t held_fallen = p.held_fallen;
+        const std::uint16_t held_ones = p.held_ones;
+        const std::size_t varying = p.varying;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint16_t* levels = row + k * varying;
+            std::uint16_t fallen = held_fallen;
+            std::uint16_t ones = held_ones;
+            std::uint16_t wrong = 0;
+            for (unsigned n = 0; n < count; ++n) {
+                const RunPlan::Change& change = changes[n];
+                const std::uint16_t before = change.before.of(levels);
+                const std::uint16_t after = change.after.of(levels);
+                const auto fall = static_cast<std::uint16_t>(before & ~after);
+                const auto rise = static_cast<std::uint16_t>(after & ~before);
+                if (change.rise) {
+                    wrong = static_cast<std::uint16_t>(wrong | fall | (rise ^ steps));
+                } else {
+                    wrong = static_cast<std::uint16_t>(wrong | rise | (fall & ~steps) | (fall & ~change.fits));
+                    fallen = static_cast<std::uint16_t>(fallen | fall);
+                    ones = static_cast<std::uint16_t>(ones | (fall & change.ones));
+                }
+            }
+            if ((wrong | (fallen ^ steps)) != 0U) {
+                return k;
+            }
+            slices[k] = ones;
+        }
+        return to;
     }
 
     // The first fall of the period whose rise, at `rise`, has its varying levels in `row`.
@@ -766,8 +798,10 @@ struct Ws2812Decoder::State final : Sink {
                 shown[burst.line][led] = led_colour(burst, led);
             }
         }
-        if (result.frames.empty()) {
-            populate(result.frames.data(), result.frames.capacity() * sizeof(Frame));
+        std::vector<Frame>& frames = result.frames;
+        if (frames.size() % POPULATED_FRAMES == 0 && frames.size() < frames.capacity()) {
+            populate(frames.data() + frames.size(),
+                     std::min(POPULATED_FRAMES, frames.capacity() - frames.size()) * sizeof(Frame));
         }
         // Built where it stays: a frame is some 1.5 kB.
         Frame& frame = result.frames.emplace_back();
