@@ -528,12 +528,45 @@ struct Ws2812Decoder::State final : Sink {
     // lockstep, whose number it returns (`to` if none does).
     std::size_t follow(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
                        std::uint16_t* slices) const {
+        if (p.varying == 1 && p.looked_at_count == 2 && !p.looked_at[1].rise &&
+            p.looked_at[0].before.mask == 0 && p.looked_at[0].after.mask != 0 && p.looked_at[1].before.mask != 0 &&
+            p.looked_at[1].after.mask == 0) {
+            return follow_data(p, row, from, to, slices);
+        }
         switch (p.looked_at_count) {
         case 1: return follow<1>(p, row, from, to, slices);
         case 2: return follow<2>(p, row, from, to, slices);
         case 3: return follow<3>(p, row, from, to, slices);
         default: return follow<RunPlan::PLACES>(p, row, from, to, slices);
         }
+    }
+
+    // The same where one slot alone varies, between two held ones, and no
+    // change next to it is the rise: a stream's data, the lines that are 0
+    // falling at it, those that are 1 at the next slot. Without a branch a
+    // period, for the show's thousands of them.
+    std::size_t follow_data(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                            std::uint16_t* slices) const {
+        const RunPlan::Change into = p.looked_at[0];
+        const RunPlan::Change out_of = p.looked_at[1];
+        const std::uint16_t* data = row + into.after.at;
+        const std::uint16_t steps = lock.lines;
+        const std::uint16_t before = into.before.held;
+        const std::uint16_t after = out_of.after.held;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint16_t x = data[k];
+            const auto fall_into = static_cast<std::uint16_t>(before & ~x);
+            const auto fall_out = static_cast<std::uint16_t>(x & ~after);
+            const auto fallen = static_cast<std::uint16_t>(p.held_fallen | fall_into | fall_out);
+            const auto wrong = static_cast<std::uint16_t>(
+                (x & ~before) | (after & ~x) | ((fall_into | fall_out) & ~steps) | (fall_into & ~into.fits) |
+                (fall_out & ~out_of.fits) | (fallen ^ steps));
+            if (wrong != 0U) {
+                return k;
+            }
+            slices[k] = static_cast<std::uint16_t>(p.held_ones | (fall_into & into.ones) | (fall_out & out_of.ones));
+        }
+        return to;
     }
 
     // The same with the changes looked at known in number, at most CHANGES:
