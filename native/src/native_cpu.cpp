@@ -29,8 +29,13 @@ std::string symbol_at(const void* code_address) {
     return name == "firmware_main" ? "main" : name;
 }
 
+// Most accesses pass no event: time moves on without a look at the sources.
 void NativeCpu::charge(Time cycles, const void* caller) {
-    if (!control_.advance_to(scheduler_.now() + cycles * rcc_.core_cycle())) {
+    const Time target = scheduler_.now() + cycles * rcc_.core_cycle();
+    if (target < control_.horizon() && scheduler_.pass_idle_to(target)) {
+        return;
+    }
+    if (!control_.advance_to(target)) {
         stop(StopReason::Horizon, caller);
     }
 }

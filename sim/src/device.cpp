@@ -27,4 +27,19 @@ void Reporter::unmodelled(const char* block, const chip::Register& reg, std::uin
     }
 }
 
+void StreamPort::store_one_by_one(const PeriodicStores& stores) {
+    std::array<TimedStore, 512> batch;
+    std::size_t count = 0;
+    for (std::uint64_t k = 0; k < stores.periods; ++k) {
+        for (unsigned j = 0; j < stores.slots; ++j) {
+            if (count == batch.size()) {
+                store_run(batch);
+                count = 0;
+            }
+            batch[count++] = {stores.start + k * stores.period + stores.slot[j].offset, stores.item(k, j)};
+        }
+    }
+    store_run(std::span(batch.data(), count));
+}
+
 }  // namespace sim

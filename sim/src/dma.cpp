@@ -279,6 +279,60 @@ void Dma::start_plain_run() {
     }
 }
 
+std::uint64_t Dma::serve_plain_periods(const PeriodRequests& requests, Time start, Time period,
+                                       std::uint64_t periods) {
+    StreamPort::PeriodicStores stores;
+    std::array<unsigned, StreamPort::PeriodicStores::MAX_SLOTS> slot_channel{};
+    std::array<std::uint32_t, CHANNELS> per_period{};  // each channel's requests in a period
+    StreamPort* port = nullptr;
+    for (unsigned s = 0; s < requests.stops; ++s) {
+        const std::uint32_t channels = requests.channels[s];
+        if (channels == 0U) {
+            continue;
+        }
+        // Two stores at one instant: the general way, which keeps the last.
+        if ((channels & (channels - 1U)) != 0U || stores.slots == stores.slot.size()) {
+            return 0;
+        }
+        const auto ch = static_cast<unsigned>(__builtin_ctz(channels));
+        const Channel& c = channels_[ch];
+        if (c.port == nullptr || (port != nullptr && c.port != port)) {
+            return 0;
+        }
+        port = c.port;
+        stores.slot[stores.slots] = {requests.offset[s], c.source + c.memory_offset + per_period[ch] * c.memory_step,
+                                     0, c.memory_size};
+        slot_channel[stores.slots++] = ch;
+        ++per_period[ch];
+    }
+    for (unsigned ch = 0; ch < CHANNELS; ++ch) {
+        if (per_period[ch] != 0U) {
+            periods = std::min<std::uint64_t>(periods, plain_count(channels_[ch]) / per_period[ch]);
+        }
+    }
+    if (port == nullptr || periods == 0) {
+        return 0;
+    }
+    for (unsigned j = 0; j < stores.slots; ++j) {
+        stores.slot[j].step = per_period[slot_channel[j]] * channels_[slot_channel[j]].memory_step;
+    }
+    stores.start = start;
+    stores.period = period;
+    stores.periods = periods;
+    flush_stores();  // the stores made before go first
+    port->store_periods(stores);
+    for (unsigned ch = 0; ch < CHANNELS; ++ch) {
+        Channel& c = channels_[ch];
+        const auto transfers = static_cast<std::uint32_t>(periods * per_period[ch]);
+        c.memory_offset += transfers * c.memory_step;
+        c.peripheral_offset += transfers * c.peripheral_step;
+        c.transfers += transfers;
+        c.remaining -= transfers;
+        c.plain_left = 0;
+    }
+    return periods;
+}
+
 bool Dma::serve_plain_together(std::uint32_t channels) {
     for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
         const Channel& c = channels_[ch - 1];

@@ -1,5 +1,7 @@
 #include "sim/gpio.hpp"
 
+#include <algorithm>
+
 #include "sim/chip_registers.hpp"
 #include "sim/register_map.hpp"
 
@@ -195,11 +197,8 @@ void GpioPort::reconfigure() {
 // Every pin change of a stream passes here, a batch at a time: kept inline in store_run.
 [[gnu::always_inline]] inline void GpioPort::settle(Time now) {
     const auto odr = static_cast<std::uint16_t>(odr_);
-    const std::uint16_t open_drain_low = static_cast<std::uint16_t>(
-        (gpio_open_drain_ & ~odr) | (alternate_open_drain_ & ~alternate_levels_));
-    const auto levels = static_cast<std::uint16_t>((gpio_push_pull_ & odr) | (alternate_push_pull_ & alternate_levels_) |
-                                                   (pulled_inputs_ & odr));
-    const auto driven = static_cast<std::uint16_t>(gpio_push_pull_ | alternate_push_pull_ | open_drain_low);
+    const std::uint16_t levels = levels_for(odr);
+    const std::uint16_t driven = driven_for(odr);
     if (levels == levels_ && driven == driven_) {
         return;  // a write that changes no pin, such as the same word again
     }
@@ -215,6 +214,63 @@ void GpioPort::store_run(std::span<const TimedStore> stores) {
         odr_ = s.value & PINS;
         settle(s.time);
     }
+}
+
+// Where no open-drain output follows ODR, the driven pins stand while the
+// configuration does, and each store's levels follow from its value alone:
+// the stores reach the record as runs of levels, a piece at a time.
+void GpioPort::store_periods(const PeriodicStores& stores) {
+    static_assert(PeriodicStores::MAX_SLOTS <= PinRun::MAX_SLOTS);
+    if (gpio_open_drain_ != 0 || stores.periods == 0 || stores.slots == 0) {
+        store_one_by_one(stores);
+        return;
+    }
+    PinRun run;
+    run.period = stores.period;
+    run.slots = stores.slots;
+    run.driven = driven_for(0);
+    for (unsigned j = 0; j < stores.slots; ++j) {
+        run.offset[j] = stores.slot[j].offset;
+        if (stores.slot[j].step == 0) {
+            run.held[j] = levels_for(static_cast<std::uint16_t>(stores.item(0, j)));
+        } else {
+            run.varying |= 1U << j;
+        }
+    }
+    const unsigned varying = run.varying_count();
+    run_levels_.resize(std::size_t{RUN_PIECE} * varying);
+    // levels_for, taken apart: ODR's pins that reach the levels, and the rest.
+    const auto through = static_cast<std::uint16_t>(gpio_push_pull_ | pulled_inputs_);
+    const std::uint16_t others = levels_for(0);
+    for (std::uint64_t first = 0; first < stores.periods; first += RUN_PIECE) {
+        const std::uint64_t periods = std::min<std::uint64_t>(RUN_PIECE, stores.periods - first);
+        for (unsigned j = 0, rank = 0; j < stores.slots; ++j) {
+            if ((run.varying >> j & 1U) == 0U) {
+                continue;
+            }
+            const PeriodicStores::Slot& slot = stores.slot[j];
+            const std::uint8_t* from = slot.source + first * slot.step;
+            std::uint16_t* to = run_levels_.data() + rank++;
+            const auto each = [&](auto load) {
+                for (std::uint64_t k = 0; k < periods; ++k, from += slot.step, to += varying) {
+                    *to = static_cast<std::uint16_t>((load(from) & through) | others);
+                }
+            };
+            switch (slot.size) {
+            case 1: each([](const std::uint8_t* at) { return std::uint16_t{*at}; }); break;
+            case 2: each([](const std::uint8_t* at) { return static_cast<std::uint16_t>(load_item(at, 2)); }); break;
+            default: each([](const std::uint8_t* at) { return static_cast<std::uint16_t>(load_item(at, 4)); }); break;
+            }
+        }
+        run.start = stores.start + first * stores.period;
+        run.varied = run_levels_.data();
+        run.begin = 0;
+        run.end = static_cast<std::size_t>(periods) * stores.slots;
+        analyser_.record_run(port_, run);
+    }
+    odr_ = stores.item(stores.periods - 1, stores.slots - 1) & PINS;
+    levels_ = levels_for(static_cast<std::uint16_t>(odr_));
+    driven_ = run.driven;
 }
 
 }  // namespace sim

@@ -189,24 +189,43 @@ private:
 constexpr std::uint32_t RESULT_MAGIC = 0x4C454453;  // marks a complete result
 
 // A streamed sample on the pipe, in one 32-bit word: its time as the step
-// from the one before (below LONG_STEP) and its levels, the pins driven as
+// from the one before (below RUN_STEP) and its levels, the pins driven as
 // before. A quarter of a PinSample: a quarter of the bytes for the pipe to
 // copy. A longer step, or a change of the driven pins, takes four words:
 // LONG_STEP and the levels, the driven pins, the step's low and high half.
+// A run of changes (PinRun) goes whole: RUN_STEP and its driven pins, then
+// its shape and the levels of its varying slots, two to a word; the step
+// to the sample after it counts from its last store.
 constexpr std::uint32_t LONG_STEP = 0xFFFF;
+constexpr std::uint32_t RUN_STEP = 0xFFFE;
 constexpr std::size_t LONG_WORDS = 4;
+// A run's words before its levels: the marker, start, period, slots and
+// varying, begin and end; and for each slot its offset and held levels.
+constexpr std::size_t RUN_HEAD_WORDS = 1 + 2 + 2 + 1 + 2 + 2;
+constexpr std::size_t RUN_SLOT_WORDS = 3;
+// A longer run goes in parts, so that each fits the reader's buffer whole.
+constexpr std::size_t RUN_MOST_PERIODS = 1024;
+
+// The levels a run's stores from `begin` to `end` hold in its varying slots.
+std::size_t varied_levels(const PinRun& run, std::size_t begin, std::size_t end) {
+    return (end == begin ? 0 : (end - 1) / run.slots - begin / run.slots + 1) * run.varying_count();
+}
 
 // The child's end of a stream.
 class SampleSender {
 public:
-    explicit SampleSender(int fd) : fd_(fd) {}
+    // Room for what is held and a run's part more, made once: growing would
+    // copy the words into memory touched for the first time.
+    explicit SampleSender(int fd) : fd_(fd) {
+        words_.reserve(SEND_WORDS + RUN_HEAD_WORDS + PinRun::MAX_SLOTS * (RUN_SLOT_WORDS + RUN_MOST_PERIODS / 2));
+    }
 
     void operator()(std::span<const PinSample> samples) {
-        words_.clear();
         for (const PinSample& s : samples) {
+            send_if_full();
             const Time step = s.time - last_;
             const std::uint32_t levels = std::uint32_t{s.levels} << 16U;
-            if (step < LONG_STEP && s.driven == driven_) {
+            if (step < RUN_STEP && s.driven == driven_) {
                 words_.push_back(static_cast<std::uint32_t>(step) | levels);
             } else {
                 words_.insert(words_.end(), {LONG_STEP | levels, s.driven, static_cast<std::uint32_t>(step),
@@ -215,17 +234,68 @@ public:
             }
             last_ = s.time;
         }
+        send_if_full();
+    }
+
+    void run(const PinRun& run) {
+        for (std::size_t begin = run.begin; begin < run.end;) {
+            const std::size_t end = std::min(run.end, (begin / run.slots + RUN_MOST_PERIODS) * run.slots);
+            send_run(run, begin, end);
+            begin = end;
+        }
+    }
+
+    // What is held goes into the pipe.
+    void flush() {
         write_all(fd_, reinterpret_cast<const char*>(words_.data()), words_.size() * sizeof(std::uint32_t));
+        words_.clear();
     }
 
 private:
+    // The pipe takes the words in large writes: a write for each piece, or
+    // each run, would wake the reader for every few hundred words.
+    static constexpr std::size_t SEND_WORDS = std::size_t{1} << 13;
+
+    void send_if_full() {
+        if (words_.size() >= SEND_WORDS) {
+            flush();
+        }
+    }
+
+    void send_run(const PinRun& run, std::size_t begin, std::size_t end) {
+        words_.push_back(RUN_STEP | std::uint32_t{run.driven} << 16U);
+        put(run.start);
+        put(run.period);
+        words_.push_back(run.slots | run.varying << 8U);
+        put(begin);
+        put(end);
+        for (unsigned j = 0; j < run.slots; ++j) {
+            put(run.offset[j]);
+            words_.push_back(run.held[j]);
+        }
+        const std::size_t count = varied_levels(run, begin, end);
+        const std::size_t at = words_.size();
+        words_.resize(at + (count + 1) / 2, 0);
+        if (count != 0) {
+            const std::uint16_t* from = run.varied + (begin / run.slots - run.varied_from) * run.varying_count();
+            std::memcpy(words_.data() + at, from, count * sizeof(std::uint16_t));
+        }
+        last_ = run.time(end - 1);
+        driven_ = run.driven;
+        send_if_full();
+    }
+
+    void put(std::uint64_t value) {
+        words_.insert(words_.end(), {static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(value >> 32U)});
+    }
+
     int fd_;
     Time last_ = 0;
     std::uint16_t driven_ = 0;
     std::vector<std::uint32_t> words_;
 };
 
-// The parent's end: bytes as the pipe gives them, samples to the receiver.
+// The parent's end: bytes as the pipe gives them, samples and runs to the receiver.
 class SampleReceiver {
 public:
     explicit SampleReceiver(const std::optional<PortStream>& stream) : stream_(stream) { samples_.reserve(PIECE); }
@@ -235,31 +305,39 @@ public:
     std::size_t room() const { return bytes_.size() - held_; }
 
     void received(std::size_t n) {
+        if (broken_) {
+            held_ = 0;  // the rest is dropped
+            return;
+        }
         const std::size_t words = (held_ + n) / sizeof(std::uint32_t);
-        const auto word = [this](std::size_t i) {
-            std::uint32_t w = 0;
-            std::memcpy(&w, bytes_.data() + i * sizeof w, sizeof w);
-            return w;
-        };
         samples_.clear();
         std::size_t i = 0;
-        while (i < words) {
+        while (i < words && !broken_) {
             if (samples_.size() == PIECE) {
                 hand_on();
             }
             const std::uint32_t first = word(i);
             const auto levels = static_cast<std::uint16_t>(first >> 16U);
-            if ((first & LONG_STEP) != LONG_STEP) {
-                now_ += first & LONG_STEP;
+            const std::uint32_t step = first & LONG_STEP;
+            if (step < RUN_STEP) {
+                now_ += step;
                 ++i;
+            } else if (step == RUN_STEP) {
+                const std::size_t used = take_run(i, words);
+                if (used == 0) {
+                    break;  // the rest of it comes with the next read
+                }
+                i += used;
+                continue;
             } else if (i + LONG_WORDS <= words) {
                 driven_ = static_cast<std::uint16_t>(word(i + 1));
                 now_ += word(i + 2) | (Time{word(i + 3)} << 32U);
                 i += LONG_WORDS;
             } else {
-                break;  // the rest of it comes with the next read
+                break;
             }
             samples_.push_back({now_, levels, driven_});
+            levels_ = levels;
         }
         held_ = held_ + n - i * sizeof(std::uint32_t);
         std::memmove(bytes_.data(), bytes_.data() + i * sizeof(std::uint32_t), held_);
@@ -270,10 +348,75 @@ public:
 
 private:
     // Samples go on in pieces that stay in the cache, however much one read brought.
-    static constexpr std::size_t PIECE = 4096;
+    static constexpr std::size_t PIECE = 1024;
+
+    std::uint32_t word(std::size_t i) const {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes_.data() + i * sizeof w, sizeof w);
+        return w;
+    }
+    std::uint64_t wide(std::size_t i) const { return word(i) | std::uint64_t{word(i + 1)} << 32U; }
+
+    // The run whose words start at `i`, taken: how many words it had, or 0
+    // where they have not all come yet.
+    std::size_t take_run(std::size_t i, std::size_t words) {
+        if (i + RUN_HEAD_WORDS > words) {
+            return 0;
+        }
+        PinRun run;
+        run.driven = static_cast<std::uint16_t>(word(i) >> 16U);
+        run.start = wide(i + 1);
+        run.period = wide(i + 3);
+        run.slots = word(i + 5) & 0xFFU;
+        run.varying = word(i + 5) >> 8U;
+        run.begin = wide(i + 6);
+        run.end = wide(i + 8);
+        if (run.slots == 0 || run.slots > PinRun::MAX_SLOTS || run.end <= run.begin) {
+            broken_ = true;  // nothing after it can be read
+            error_ = std::make_exception_ptr(std::runtime_error("corrupt run of pin changes"));
+            return words - i;
+        }
+        const std::size_t count = varied_levels(run, run.begin, run.end);
+        const std::size_t head = RUN_HEAD_WORDS + run.slots * RUN_SLOT_WORDS;
+        const std::size_t length = head + (count + 1) / 2;
+        if (i + length > words) {
+            return 0;
+        }
+        for (unsigned j = 0; j < run.slots; ++j) {
+            const std::size_t at = i + RUN_HEAD_WORDS + j * RUN_SLOT_WORDS;
+            run.offset[j] = wide(at);
+            run.held[j] = static_cast<std::uint16_t>(word(at + 2));
+        }
+        run_levels_.resize(count);
+        std::memcpy(run_levels_.data(), bytes_.data() + (i + head) * sizeof(std::uint32_t),
+                    count * sizeof(std::uint16_t));
+        run.varied = run_levels_.data();
+        run.varied_from = run.begin / run.slots;
+        hand_on();
+        driven_ = run.driven;
+        if (stream_ && stream_->receive_run) {
+            if (!error_) {
+                try {
+                    stream_->receive_run(run);
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            }
+            levels_ = run.levels(run.end - 1);
+        } else {
+            levels_ = run.changes(levels_, [this](Time time, std::uint16_t levels) {
+                if (samples_.size() == PIECE) {
+                    hand_on();
+                }
+                samples_.push_back({time, levels, driven_});
+            });
+        }
+        now_ = run.time(run.end - 1);
+        return length;
+    }
 
     void hand_on() {
-        if (stream_ && !error_ && !samples_.empty()) {
+        if (stream_ && !error_ && !broken_ && !samples_.empty()) {
             try {
                 stream_->receive(samples_);
             } catch (...) {
@@ -284,12 +427,17 @@ private:
     }
 
     const std::optional<PortStream>& stream_;
-    std::array<char, std::size_t{1} << 18> bytes_;
+    // Each page of it is touched for the first time on the way: a reader's
+    // bytes, a part of a run or two, no more.
+    std::array<char, std::size_t{1} << 16> bytes_;
     std::size_t held_ = 0;
     Time now_ = 0;
     std::uint16_t driven_ = 0;
+    std::uint16_t levels_ = 0;
     std::vector<PinSample> samples_;
+    std::vector<std::uint16_t> run_levels_;
     std::exception_ptr error_;
+    bool broken_ = false;
 };
 
 // Where the child says how far it got, for a watchdog report.
@@ -303,11 +451,12 @@ struct Progress {
 std::map<std::string, std::int64_t> reported_values;
 std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
 
-[[noreturn]] void finish_child(Board& board, int fd, StopReason reason, const std::string& where,
+[[noreturn]] void finish_child(Board& board, SampleSender& sender, int fd, StopReason reason, const std::string& where,
                                std::chrono::steady_clock::time_point started) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     board.run_finish_hooks();
     board.analyser.end_stream();
+    sender.flush();
     Trace trace = board.analyser.take();
     Writer w(fd);
     w.put(reason);
@@ -347,11 +496,14 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
                             int stream_fd, Progress* progress) {
     const auto started = std::chrono::steady_clock::now();
     Board board(options.faults, options.memory);
+    SampleSender sender(stream_fd);
     if (options.stream) {
-        board.analyser.stream(options.stream->port, SampleSender(stream_fd));
+        board.analyser.stream(
+            options.stream->port, [&sender](std::span<const PinSample> samples) { sender(samples); },
+            [&sender](const PinRun& run) { sender.run(run); });
     }
-    board.control.set_stop_handler([&board, fd, started](StopReason reason, const std::string& where) {
-        finish_child(board, fd, reason, where, started);
+    board.control.set_stop_handler([&board, &sender, fd, started](StopReason reason, const std::string& where) {
+        finish_child(board, sender, fd, reason, where, started);
     });
     // The show clock starts at the tick's last restart: the horizon moves with it.
     const Time horizon = options.horizon_on_show_clock;
@@ -365,9 +517,9 @@ std::map<std::string, std::vector<std::uint8_t>> reported_blobs;
         // which would go on as a second copy of the caller: the parent
         // rethrows it (a child never writes Crashed otherwise).
         board.drop_finish_hooks();
-        finish_child(board, fd, StopReason::Crashed, e.what(), started);
+        finish_child(board, sender, fd, StopReason::Crashed, e.what(), started);
     }
-    finish_child(board, fd, StopReason::ScenarioDone, "?", started);
+    finish_child(board, sender, fd, StopReason::ScenarioDone, "?", started);
 }
 
 RunResult decode(int fd, std::size_t size) {

@@ -1,6 +1,7 @@
 #include "sim/timer.hpp"
 
 #include <cstring>
+#include <tuple>
 
 #include "sim/chip_registers.hpp"
 #include "sim/register_map.hpp"
@@ -319,6 +320,13 @@ bool Timer::steady() {
 bool Timer::run_steady() {
     dma_.start_plain_run();
     for (;;) {
+        if (next_stop_ == 0 && run_periods()) {
+            if (!scheduler_.may_run_ahead(due)) {
+                dma_.end_plain_run();
+                return true;
+            }
+            continue;
+        }
         scheduler_.run_ahead_to(due);
         const std::uint32_t requests = steady_requests_[next_stop_];
         if (requests != 0U && !dma_.serve_plain(requests)) {
@@ -336,6 +344,44 @@ bool Timer::run_steady() {
             return true;
         }
     }
+}
+
+// The stops of whole periods as run_steady would run them one by one: each
+// stop's requests served, the count left at the last one, the wrap.
+bool Timer::run_periods() {
+    // Fewer periods cost more to set up than to run stop by stop.
+    constexpr std::uint64_t MIN_PERIODS = 4;
+    static_assert(std::tuple_size_v<decltype(stops_)> <= Dma::PeriodRequests::MAX_STOPS);
+    Dma::PeriodRequests requests;
+    requests.stops = stop_count_;
+    for (unsigned i = 0; i < stop_count_; ++i) {
+        requests.offset[i] = static_cast<Time>(stops_[i].count - stops_[0].count) * tick_;
+        requests.channels[i] = steady_requests_[i];
+    }
+    const Time period = static_cast<Time>(period_ticks()) * tick_;
+    const Time to_wrap = requests.offset[stop_count_ - 1];
+    const Time limit = scheduler_.run_ahead_limit();
+    if (limit <= due + to_wrap) {
+        return false;
+    }
+    // Every stop of the periods run lies before the limit, the last wrap too.
+    const std::uint64_t periods = (limit - 1 - due - to_wrap) / period + 1;
+    if (periods < MIN_PERIODS) {
+        return false;
+    }
+    const std::uint64_t served = dma_.serve_plain_periods(requests, due, period, periods);
+    if (served == 0) {
+        return false;
+    }
+    steady_stops_ += served * stop_count_;
+    steady_periods_ += served;
+    const Time wrap = due + (served - 1) * period + to_wrap;
+    scheduler_.run_ahead_to(wrap);
+    count_time_ = wrap;
+    count_ = 0;
+    next_stop_ = 0;
+    due = wrap + static_cast<Time>(stops_[0].count) * tick_;
+    return true;
 }
 
 // The update event: the buffered registers take their preloads, UIF rises

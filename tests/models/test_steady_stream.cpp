@@ -1,9 +1,10 @@
 // TIM2 clocking three DMA streams onto GPIOB, as the LED driver does: the
-// steady stream run in short (Timer::set_steady_runs) against the same
-// stream taken event by event. Every register and every pin change must
-// agree, whatever splits the run: a flag, an interrupt, an error, a clock
-// gate, a register written between two stops, requests of one instant,
-// streams to two ports.
+// steady stream run in short (Timer::set_steady_runs), whole periods at
+// once where it can, against the same stream taken event by event. Every
+// register and every pin change must agree, whatever splits the run: a
+// flag, an interrupt, an error, a clock gate, a register written between
+// two stops, requests of one instant, streams to two ports, another
+// source's events, open-drain lines.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ constexpr std::uint32_t GPIOB = 0x40010C00;
 constexpr std::uint32_t GPIOB_CRL = GPIOB, GPIOB_CRH = GPIOB + 0x04, GPIOB_ODR = GPIOB + 0x0C;
 constexpr std::uint32_t IOPBEN = 1U << 3;
 constexpr std::uint32_t NVIC_ISER0 = 0xE000E100, NVIC_ISPR0 = 0xE000E200;
+constexpr std::uint32_t SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014;
+constexpr std::uint32_t OPEN_DRAIN_OUTPUTS = 0x77777777;
 
 // The streams' words: every line high, the data, every line low.
 const std::uint16_t high_word = 0xFFFF;
@@ -67,6 +70,8 @@ struct Case {
     // Done between two pieces of the run, by the piece's number (from 0).
     std::function<void(sim::Board&, unsigned)> between;
     std::uint32_t data_target = GPIOB_ODR;  // where the data stream goes
+    bool whole_periods = true;               // whether some periods run at once
+    std::uint32_t gpiob_configuration = 0x33333333;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -78,8 +83,8 @@ protected:
     std::vector<Snapshot> play(bool steady_runs) {
         const Case& c = GetParam();
         board.tim2.set_steady_runs(steady_runs);
-        write(GPIOB_CRL, 0x33333333);
-        write(GPIOB_CRH, 0x33333333);
+        write(GPIOB_CRL, c.gpiob_configuration);
+        write(GPIOB_CRH, c.gpiob_configuration);
         write(GPIOA_CRL, 0x33333333);
         program(2, GPIOB_ODR, address_of(&high_word), 0);
         program(5, c.data_target, address_of(data_words.data()), MINC);
@@ -136,6 +141,11 @@ TEST_P(SteadyStream, RunsInShortAsEventByEvent) {
     SteadyStreamShort in_short;
     const std::vector<Snapshot> carried = in_short.run();
     EXPECT_GT(in_short.played().tim2.steady_stops(), 0U) << "the run never went in short";
+    if (GetParam().whole_periods) {
+        EXPECT_GT(in_short.played().tim2.steady_periods(), 0U) << "no period ran whole";
+    } else {
+        EXPECT_EQ(in_short.played().tim2.steady_periods(), 0U);
+    }
 
     ASSERT_EQ(carried.size(), step_by_step.size());
     for (std::size_t i = 0; i < carried.size(); ++i) {
@@ -160,13 +170,15 @@ TEST_P(SteadyStream, RunsInShortAsEventByEvent) {
 const Case CASES[] = {
     {"plain", 40, 0, 19, nullptr},
     {"circular_with_interrupts", 24, CIRC | TCIE | HTIE, 19, nullptr},
+    // CC1 and CC2 at one count: each stop's two stores go the general way.
     {"one_instant_by_priority", 40, CIRC, 9,
      [](sim::Board& board, unsigned piece) {
          if (piece == 1) {
              // The low stream at the data's compare and above its priority.
              board.bus.write(CCR(7), 4, DIR | HALFWORDS | PL(3) | CIRC | EN);
          }
-     }},
+     },
+     GPIOB_ODR, false},
     {"bus_error", 64, CIRC,
      19, [](sim::Board& board, unsigned piece) {
          if (piece == 0) {  // armed when the channel is next enabled
@@ -174,7 +186,8 @@ const Case CASES[] = {
              board.bus.write(CCR(5), 4, board.dma.ccr(5) & ~EN);
              board.bus.write(CCR(5), 4, board.dma.ccr(5) | EN);
          }
-     }},
+     },
+     GPIOB_ODR, false},  // the errored channel's request stays held
     {"clock_gate_off_and_on", 64, CIRC, 19,
      [](sim::Board& board, unsigned piece) {
          std::uint32_t apb2 = 0;
@@ -198,7 +211,18 @@ const Case CASES[] = {
          }
      }},
     // The stops alternate between the ports: each port's changes keep their order and times.
-    {"data_to_another_port", 64, CIRC, 19, nullptr, GPIOA_ODR},
+    {"data_to_another_port", 64, CIRC, 19, nullptr, GPIOA_ODR, false},
+    // SysTick's events fall between the stops, every 701 core cycles (some 8 periods of TIM2 on the
+    // 8 MHz clock): runs of whole periods end before each.
+    {"another_source_due_inside", 400, CIRC, 19,
+     [](sim::Board& board, unsigned piece) {
+         if (piece == 0) {
+             board.bus.write(SYST_RVR, 4, 700);
+             board.bus.write(SYST_CSR, 4, 0x5);  // the core's clock, no interrupt
+         }
+     }},
+    // Open-drain lines are driven only while low: the port takes each store on its own.
+    {"open_drain_lines", 64, CIRC, 19, nullptr, GPIOB_ODR, true, OPEN_DRAIN_OUTPUTS},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& c) { return c.param.name; }

@@ -223,6 +223,8 @@ Rgb led_colour(const Burst& burst, std::size_t led) {
 
 // Room for more frames than the show sends.
 constexpr std::size_t SHOW_FRAMES = 1024;
+// The frames whose storage is backed with memory at once, ahead of them.
+constexpr std::size_t POPULATED_FRAMES = 64;
 
 struct Ws2812Decoder::State final : Sink {
     explicit State(const LedPart& p)
@@ -243,16 +245,18 @@ struct Ws2812Decoder::State final : Sink {
         }
     }
 
-    // Has the kernel back `bytes` from `at` with memory now, in one call,
-    // rather than fault in each page as the frames first reach it. Done at
-    // the first frame, not when the storage is made: a run forked in
-    // between would share the pages, and each would fault again on its
-    // first write. Only advice: without it the frames are made the same.
+    // Has the kernel back the pages from the one `at` lies in up to the one
+    // `bytes` further with memory now, in one call, rather than fault in
+    // each as the frames first reach it: a few dozen frames ahead, as they
+    // come, so that no page the frames never reach is backed. Done as the
+    // frames are made, not when the storage is: a run forked in between
+    // would share the pages, and each would fault again on its first
+    // write. Only advice: without it the frames are made the same.
     static void populate(void* at, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
         constexpr std::uintptr_t PAGE = 4096;
         const auto begin = reinterpret_cast<std::uintptr_t>(at);
-        const std::uintptr_t first = (begin + PAGE - 1) & ~(PAGE - 1);
+        const std::uintptr_t first = begin & ~(PAGE - 1);
         const std::uintptr_t end = (begin + bytes) & ~(PAGE - 1);
         if (end > first) {
             ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
@@ -322,6 +326,298 @@ struct Ws2812Decoder::State final : Sink {
             }
             assemble(horizon, false);
         }
+    }
+
+    // ---- Runs ----------------------------------------------------------------
+    //
+    // A stream's bit periods come as runs of stores (sim::PinRun), which
+    // repeat their times every period. Once the lockstep's lines have risen
+    // at a store, the run's next period of stores is taken whole where those
+    // lines each fall once, in windows that hold, and rise together again at
+    // its last store: as lock_follows would take its changes one by one,
+    // without them. Anything else goes change by change through sample().
+
+    // The stores of a period from a rise at slot `rise`, by their place m
+    // after it (1 .. slots; the last is the next rise): how long after the
+    // rise each lies, and what a fall there makes: whether its high time
+    // fits a bit and its low to the next rise fits that bit, and which bit.
+    // What the changes between places whose levels are held in every period
+    // make of the lockstep is worked out once; only the changes next to a
+    // varying place are looked at period by period.
+    struct RunPlan {
+        static constexpr unsigned PLACES = sim::PinRun::MAX_SLOTS + 1;
+        // Levels at a place: `held`, or the varying levels at `at` of the
+        // rise's period's and the next one's (`mask` all ones).
+        struct Source {
+            unsigned at = 0;
+            std::uint16_t mask = 0;
+            std::uint16_t held = 0;
+            std::uint16_t of(const std::uint16_t* row) const {
+                return static_cast<std::uint16_t>((row[at] & mask) | held);
+            }
+        };
+        // A change looked at period by period: from one place to the next.
+        struct Change {
+            Source before;
+            Source after;
+            bool rise = false;       // at the last place: the lockstep's rise
+            std::uint16_t fits = 0;  // all ones where a fall there may be
+            std::uint16_t ones = 0;  // all ones where what falls there is a 1
+        };
+        unsigned rise = UINT32_MAX;
+        bool usable = false;   // the rise's own levels are held, and the held changes follow the lockstep
+        unsigned varying = 0;  // varying slots, each period's levels apart
+        std::array<Source, PLACES> source{};
+        std::array<Time, PLACES> after{};
+        std::array<bool, PLACES> bit{};
+        std::array<Change, PLACES> looked_at{};
+        unsigned looked_at_count = 0;
+        std::uint16_t held_fallen = 0;
+        std::uint16_t held_ones = 0;
+    };
+
+    RunPlan plan(const sim::PinRun& r, unsigned rise) const {
+        RunPlan p;
+        p.rise = rise;
+        std::array<unsigned, sim::PinRun::MAX_SLOTS> rank{};
+        for (unsigned j = 0; j < r.slots; ++j) {
+            rank[j] = p.varying;
+            p.varying += r.varying >> j & 1U;
+        }
+        std::array<bool, RunPlan::PLACES> fits{};
+        for (unsigned m = 0; m <= r.slots; ++m) {
+            const unsigned j = (rise + m) % r.slots;
+            if ((r.varying >> j & 1U) != 0U) {
+                p.source[m] = {(m > 0 && j <= rise ? p.varying : 0U) + rank[j], 0xFFFF, 0};
+            } else {
+                p.source[m] = {0, 0, r.held[j]};
+            }
+            p.after[m] = m == 0 ? 0 : r.offset[j] + (j <= rise ? r.period : 0) - r.offset[rise];
+            if (m > 0 && m < r.slots) {
+                const Time high = p.after[m];
+                const Time low = r.period - high;
+                const bool zero = zero_high.holds(high);
+                const bool one = one_high.holds(high);
+                p.bit[m] = one && !zero;
+                fits[m] = (zero || one) && low < reset && low_after[p.bit[m]].holds(low);
+            }
+        }
+        if (p.source[0].mask != 0U) {
+            return p;  // a period's first levels would be the one before's last
+        }
+        p.usable = true;
+        for (unsigned m = 1; m <= r.slots; ++m) {
+            const RunPlan::Change change{p.source[m - 1], p.source[m], m == r.slots,
+                                         static_cast<std::uint16_t>(fits[m] ? 0xFFFF : 0),
+                                         static_cast<std::uint16_t>(p.bit[m] ? 0xFFFF : 0)};
+            if ((change.before.mask | change.after.mask) != 0U) {
+                p.looked_at[p.looked_at_count++] = change;
+            } else {
+                p.usable = follows(change, change.before.held, change.after.held, p.held_fallen, p.held_ones) &&
+                           p.usable;
+            }
+        }
+        return p;
+    }
+
+    // Whether `change`, from levels `before` to `after`, does no more than
+    // follow the lockstep: a fall of some of its lines before the last
+    // place, their rise together at it. What falls goes into `fallen`, the
+    // ones among it into `ones`.
+    bool follows(const RunPlan::Change& change, std::uint16_t before, std::uint16_t after, std::uint16_t& fallen,
+                 std::uint16_t& ones) const {
+        const auto fall = static_cast<std::uint16_t>(before & ~after);
+        const auto rise = static_cast<std::uint16_t>(after & ~before);
+        if (change.rise) {
+            return fall == 0U && rise == lock.lines;
+        }
+        fallen = static_cast<std::uint16_t>(fallen | fall);
+        ones = static_cast<std::uint16_t>(ones | (fall & change.ones));
+        return (rise | (fall & ~lock.lines) | (fall & ~change.fits)) == 0U;
+    }
+
+    void run(const sim::PinRun& r) {
+        RunPlan p;
+        // A latch due is looked at between changes: whole periods only
+        // where no fall's latch can come due before the period's end.
+        const bool whole = r.period < reset && r.begin > 0;
+        const unsigned varying = r.varying_count();
+        std::size_t period = r.begin / r.slots;
+        unsigned slot = static_cast<unsigned>(r.begin % r.slots);
+        Time start = r.start + static_cast<Time>(period) * r.period;  // of `period`
+        for (std::size_t i = r.begin; i < r.end;) {
+            const std::uint16_t* row = r.varied + (period - r.varied_from) * varying;
+            // Just after a rise of the lockstep's lines, at the store before this one.
+            const Time before = slot == 0 ? start - r.period + r.offset[r.slots - 1] : start + r.offset[slot - 1];
+            if (whole && lock.lines != 0 && lock.fallen == 0 && lock.rise == before && r.end - i >= r.slots) {
+                const unsigned rise = slot == 0 ? r.slots - 1 : slot - 1;
+                if (rise != p.rise) {
+                    p = plan(r, rise);
+                }
+                if (const std::size_t taken =
+                        p.usable ? whole_periods(r, p, slot == 0 ? row - varying : row, (r.end - i) / r.slots) : 0) {
+                    i += taken * r.slots;
+                    period += taken;
+                    start += taken * r.period;
+                    continue;
+                }
+            }
+            const std::uint16_t levels =
+                (r.varying >> slot & 1U) != 0U ? row[r.varying_below(slot)] : r.held[slot];
+            if (levels != previous) {
+                sample(start + r.offset[slot], levels);
+            }
+            ++i;
+            if (++slot == r.slots) {
+                slot = 0;
+                ++period;
+                start += r.period;
+            }
+        }
+    }
+
+    // The periods of stores after the lockstep's last rise, the first one's
+    // varying levels in `row`, taken whole while they can be, `most` at the
+    // most: how many were taken. Each is what its changes one by one would
+    // do: its falls and their bits, a latch due checked at none of them.
+    std::size_t whole_periods(const sim::PinRun& r, const RunPlan& p, const std::uint16_t* row, std::size_t most) {
+        const Time rise = lock.rise;
+        if (previous != p.source[0].held) {
+            return 0;
+        }
+        // Every later fall's latch lies past the first period's first.
+        const auto latch_bound = [&](Time due) {
+            return due <= rise + r.period ? 0 : std::min<std::size_t>(most, (due - 1 - rise) / r.period);
+        };
+        Time latch_due = next_latch;
+        std::size_t bound = latch_bound(latch_due);
+        const std::size_t at = lock.slices.size();
+        lock.slices.resize(at + bound);
+        std::uint16_t* slices = lock.slices.data() + at;
+        std::size_t k = follow(p, row, 0, std::min<std::size_t>(bound, 1), slices);
+        if (k == 1) {
+            if (const std::optional<Time> fall = first_fall(r, p, row, rise)) {
+                latch_due = std::min(latch_due, *fall > sim::NEVER - reset ? sim::NEVER : *fall + reset);
+                bound = std::min(bound, latch_bound(latch_due));
+            }
+            k = follow(p, row, 1, bound, slices);
+        }
+        lock.slices.resize(at + k);
+        if (k == 0) {
+            return 0;
+        }
+        // The lockstep as the last period's changes leave it: its falls, then the rise.
+        const Time last = rise + (k - 1) * r.period;
+        const std::uint16_t* levels = row + (k - 1) * p.varying;
+        for (unsigned m = 1; m < r.slots; ++m) {
+            const auto fall = static_cast<std::uint16_t>(p.source[m - 1].of(levels) & ~p.source[m].of(levels));
+            if (fall != 0U) {
+                lock.falls().push_back({last + p.after[m], fall, p.bit[m]});
+            }
+        }
+        lock.next_period();
+        lock.fallen = 0;
+        lock.rise = last + r.period;
+        next_latch = latch_due;
+        previous = p.source[r.slots].held;
+        return k;
+    }
+
+    // Periods `from` to `to` after the rise, as whole_periods takes them:
+    // each one's slice, until the first that does more than follow the
+    // lockstep, whose number it returns (`to` if none does).
+    std::size_t follow(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                       std::uint16_t* slices) const {
+        if (p.varying == 1 && p.looked_at_count == 2 && !p.looked_at[1].rise &&
+            p.looked_at[0].before.mask == 0 && p.looked_at[0].after.mask != 0 && p.looked_at[1].before.mask != 0 &&
+            p.looked_at[1].after.mask == 0) {
+            return follow_data(p, row, from, to, slices);
+        }
+        switch (p.looked_at_count) {
+        case 1: return follow<1>(p, row, from, to, slices);
+        case 2: return follow<2>(p, row, from, to, slices);
+        case 3: return follow<3>(p, row, from, to, slices);
+        default: return follow<RunPlan::PLACES>(p, row, from, to, slices);
+        }
+    }
+
+    // The same where one slot alone varies, between two held ones, and no
+    // change next to it is the rise: a stream's data, the lines that are 0
+    // falling at it, those that are 1 at the next slot. Without a branch a
+    // period, for the show's thousands of them.
+    std::size_t follow_data(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                            std::uint16_t* slices) const {
+        const RunPlan::Change into = p.looked_at[0];
+        const RunPlan::Change out_of = p.looked_at[1];
+        const std::uint16_t* data = row + into.after.at;
+        const std::uint16_t steps = lock.lines;
+        const std::uint16_t before = into.before.held;
+        const std::uint16_t after = out_of.after.held;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint16_t x = data[k];
+            const auto fall_into = static_cast<std::uint16_t>(before & ~x);
+            const auto fall_out = static_cast<std::uint16_t>(x & ~after);
+            const auto fallen = static_cast<std::uint16_t>(p.held_fallen | fall_into | fall_out);
+            const auto wrong = static_cast<std::uint16_t>(
+                (x & ~before) | (after & ~x) | ((fall_into | fall_out) & ~steps) | (fall_into & ~into.fits) |
+                (fall_out & ~out_of.fits) | (fallen ^ steps));
+            if (wrong != 0U) {
+                return k;
+            }
+            slices[k] = static_cast<std::uint16_t>(p.held_ones | (fall_into & into.ones) | (fall_out & out_of.ones));
+        }
+        return to;
+    }
+
+    // The same with the changes looked at known in number, at most CHANGES:
+    // the show's one varying slot makes two, each a few operations.
+    template <unsigned CHANGES>
+    std::size_t follow(const RunPlan& p, const std::uint16_t* row, std::size_t from, std::size_t to,
+                       std::uint16_t* slices) const {
+        // Copied out of the plan: the slices written could otherwise be it.
+        const unsigned count = CHANGES < RunPlan::PLACES ? CHANGES : p.looked_at_count;
+        std::array<RunPlan::Change, CHANGES> changes;
+        std::copy_n(p.looked_at.begin(), count, changes.begin());
+        const std::uint16_t steps = lock.lines;
+        const std::uint16_t held_fallen = p.held_fallen;
+        const std::uint16_t held_ones = p.held_ones;
+        const std::size_t varying = p.varying;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint16_t* levels = row + k * varying;
+            std::uint16_t fallen = held_fallen;
+            std::uint16_t ones = held_ones;
+            std::uint16_t wrong = 0;
+            for (unsigned n = 0; n < count; ++n) {
+                const RunPlan::Change& change = changes[n];
+                const std::uint16_t before = change.before.of(levels);
+                const std::uint16_t after = change.after.of(levels);
+                const auto fall = static_cast<std::uint16_t>(before & ~after);
+                const auto rise = static_cast<std::uint16_t>(after & ~before);
+                if (change.rise) {
+                    wrong = static_cast<std::uint16_t>(wrong | fall | (rise ^ steps));
+                } else {
+                    wrong = static_cast<std::uint16_t>(wrong | rise | (fall & ~steps) | (fall & ~change.fits));
+                    fallen = static_cast<std::uint16_t>(fallen | fall);
+                    ones = static_cast<std::uint16_t>(ones | (fall & change.ones));
+                }
+            }
+            if ((wrong | (fallen ^ steps)) != 0U) {
+                return k;
+            }
+            slices[k] = ones;
+        }
+        return to;
+    }
+
+    // The first fall of the period whose rise, at `rise`, has its varying levels in `row`.
+    static std::optional<Time> first_fall(const sim::PinRun& r, const RunPlan& p, const std::uint16_t* row,
+                                          Time rise) {
+        for (unsigned m = 1; m < r.slots; ++m) {
+            if ((p.source[m - 1].of(row) & ~p.source[m].of(row)) != 0U) {
+                return rise + p.after[m];
+            }
+        }
+        return std::nullopt;
     }
 
     // ---- Lockstep ------------------------------------------------------------
@@ -535,8 +831,10 @@ struct Ws2812Decoder::State final : Sink {
                 shown[burst.line][led] = led_colour(burst, led);
             }
         }
-        if (result.frames.empty()) {
-            populate(result.frames.data(), result.frames.capacity() * sizeof(Frame));
+        std::vector<Frame>& frames = result.frames;
+        if (frames.size() % POPULATED_FRAMES == 0 && frames.size() < frames.capacity()) {
+            populate(frames.data() + frames.size(),
+                     std::min(POPULATED_FRAMES, frames.capacity() - frames.size()) * sizeof(Frame));
         }
         // Built where it stays: a frame is some 1.5 kB.
         Frame& frame = result.frames.emplace_back();
@@ -576,6 +874,8 @@ void Ws2812Decoder::samples(std::span<const sim::PinSample> piece) {
         s.sample(sample.time, sample.levels);
     }
 }
+
+void Ws2812Decoder::run(const sim::PinRun& run) { state_->run(run); }
 
 Decoding Ws2812Decoder::finish(sim::Time end_of_record) {
     State& s = *state_;

@@ -1,5 +1,7 @@
 #include "exports/supply.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace exports {
@@ -16,11 +18,13 @@ double picture_current_ma(const decode::Picture& picture) {
 
 SupplyEstimate estimate_supply(const std::vector<ShownPicture>& shown) {
     SupplyEstimate estimate;
-    for (const ShownPicture& s : shown) {
-        const double ma = picture_current_ma(*s.picture);
-        if (ma > estimate.peak_ma) {
-            estimate.peak_ma = ma;
-            estimate.peak_at = s.from;
+    // Each picture's current once: a show's are some 900, each of 1440 levels.
+    std::vector<double> current(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        current[i] = picture_current_ma(*shown[i].picture);
+        if (current[i] > estimate.peak_ma) {
+            estimate.peak_ma = current[i];
+            estimate.peak_at = shown[i].from;
         }
     }
     if (shown.size() < 3) {
@@ -30,7 +34,7 @@ SupplyEstimate estimate_supply(const std::vector<ShownPicture>& shown) {
     estimate.to = shown.back().from;
     double charge = 0;  // mA x units
     for (std::size_t i = 1; i + 1 < shown.size(); ++i) {
-        charge += picture_current_ma(*shown[i].picture) * static_cast<double>(shown[i + 1].from - shown[i].from);
+        charge += current[i] * static_cast<double>(shown[i + 1].from - shown[i].from);
     }
     estimate.mean_ma = charge / static_cast<double>(estimate.to - estimate.from);
     return estimate;

@@ -13,12 +13,22 @@ LedStream::LedStream(const decode::LedPart& part, LedRecord record) : part_(part
 
 sim::RunOptions LedStream::feeding(const sim::RunOptions& options) {
     sim::RunOptions streamed = options;
-    streamed.stream = sim::PortStream{sim::PORT_B, [this](std::span<const sim::PinSample> samples) {
-                                          decoder_.samples(samples);
-                                          if (record_ == LedRecord::Kept) {
-                                              kept_.insert(kept_.end(), samples.begin(), samples.end());
-                                          }
-                                      }};
+    streamed.stream = sim::PortStream{
+        sim::PORT_B,
+        [this](std::span<const sim::PinSample> samples) {
+            decoder_.samples(samples);
+            if (record_ == LedRecord::Kept) {
+                kept_.insert(kept_.end(), samples.begin(), samples.end());
+            }
+        },
+        [this](const sim::PinRun& run) {
+            decoder_.run(run);
+            if (record_ == LedRecord::Kept) {
+                run.changes(kept_.empty() ? 0 : kept_.back().levels, [this, &run](sim::Time time, std::uint16_t levels) {
+                    kept_.push_back({time, levels, run.driven});
+                });
+            }
+        }};
     return streamed;
 }
 

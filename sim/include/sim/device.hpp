@@ -1,7 +1,9 @@
 // What the bus knows of a peripheral model: reads and writes at an offset.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -45,14 +47,56 @@ public:
         std::uint32_t value;
     };
 
+    // Stores that repeat with a period, as a timer's steady requests make
+    // them: in each of `periods` periods from `start`, one store a slot, at
+    // the slot's offset, of the slot's next item in memory.
+    struct PeriodicStores {
+        static constexpr unsigned MAX_SLOTS = 8;
+        struct Slot {
+            Time offset;                 // from the period's start: rising from 0, below `period`
+            const std::uint8_t* source;  // the first period's item
+            std::uint32_t step;          // bytes from one period's item to the next
+            unsigned size;               // bytes an item: 1, 2 or 4
+        };
+        Time start = 0;
+        Time period = 0;
+        std::uint64_t periods = 0;
+        unsigned slots = 0;
+        std::array<Slot, MAX_SLOTS> slot{};
+
+        // The item slot `j` stores in period `k`.
+        std::uint32_t item(std::uint64_t k, unsigned j) const {
+            return load_item(slot[j].source + k * slot[j].step, slot[j].size);
+        }
+    };
+
+    // An item of `size` bytes from memory, as a transfer reads it.
+    static std::uint32_t load_item(const std::uint8_t* from, unsigned size) {
+        if (size == 2) {
+            std::uint16_t half = 0;
+            std::memcpy(&half, from, 2);
+            return half;
+        }
+        if (size == 1) {
+            return *from;
+        }
+        std::uint32_t word = 0;
+        std::memcpy(&word, from, 4);
+        return word;
+    }
+
     // What `Device::write` at the port's offset and size would do with `value`.
     virtual void store(std::uint32_t value) = 0;
     // What `store` at each of the times would do, in order: a run of
     // transfers hands its stores on together, one call for many.
     virtual void store_run(std::span<const TimedStore> stores) = 0;
+    // What store_run would do with the stores, in time order.
+    virtual void store_periods(const PeriodicStores& stores) = 0;
 
 protected:
     ~StreamPort() = default;
+    // store_periods through store_run, a batch of stores at a time.
+    void store_one_by_one(const PeriodicStores& stores);
 };
 
 class Device {

@@ -94,6 +94,23 @@ public:
         advance(c);
         return true;
     }
+    // A period of a timer's steady stops: each stop's offset from the
+    // period's start (rising from 0) and the channels it requests.
+    struct PeriodRequests {
+        static constexpr unsigned MAX_STOPS = 5;
+        unsigned stops = 0;
+        std::array<Time, MAX_STOPS> offset{};
+        std::array<std::uint32_t, MAX_STOPS> channels{};
+    };
+    // Serves whole periods of those requests from `start`, as serve_plain
+    // would serve each stop's in turn: at most `periods`, as many as every
+    // request stays a plain transfer. Only where no stop requests more than
+    // one channel and all of them go to one port; the port takes the stores
+    // whole (StreamPort::store_periods). Returns how many periods it served:
+    // 0, and nothing served, where it cannot. Inside a run begun with
+    // start_plain_run() only.
+    std::uint64_t serve_plain_periods(const PeriodRequests& requests, Time start, Time period,
+                                      std::uint64_t periods);
     void start_plain_run();
     // The run ends: the stores its transfers made reach their ports. The
     // caller ends the run before anything else may look at a port.
@@ -181,19 +198,8 @@ private:
             batch_count_ = 0;
         }
     }
-    // The channel's next item from its resolved source.
     static std::uint32_t load_item(const std::uint8_t* from, unsigned size) {
-        if (size == 2) {
-            std::uint16_t half = 0;
-            std::memcpy(&half, from, 2);
-            return half;
-        }
-        if (size == 1) {
-            return *from;
-        }
-        std::uint32_t word = 0;
-        std::memcpy(&word, from, 4);
-        return word;
+        return StreamPort::load_item(from, size);
     }
     // The offsets move before the count: the other order has the compiler
     // load the pair of offsets across the count's fresh store, which stalls

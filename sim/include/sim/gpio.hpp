@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/device.hpp"
 #include "sim/logic_analyser.hpp"
@@ -51,6 +52,17 @@ private:
     // A write of ODR that stream_port gave out.
     void store(std::uint32_t value) override;
     void store_run(std::span<const TimedStore> stores) override;
+    void store_periods(const PeriodicStores& stores) override;
+    // The pins' levels and which are driven with ODR at `odr`, as the
+    // configuration stands.
+    std::uint16_t levels_for(std::uint16_t odr) const {
+        return static_cast<std::uint16_t>((gpio_push_pull_ & odr) | (alternate_push_pull_ & alternate_levels_) |
+                                          (pulled_inputs_ & odr));
+    }
+    std::uint16_t driven_for(std::uint16_t odr) const {
+        return static_cast<std::uint16_t>(gpio_push_pull_ | alternate_push_pull_ | (gpio_open_drain_ & ~odr) |
+                                          (alternate_open_drain_ & ~alternate_levels_));
+    }
     std::uint32_t idr() const { return levels_; }
     std::uint32_t lckr() const { return lckr_; }
     void crl_written(std::uint32_t old_crl, std::uint32_t written);
@@ -90,6 +102,10 @@ private:
     std::uint16_t pulled_inputs_ = 0;
     std::uint16_t levels_ = 0;
     std::uint16_t driven_ = 0;
+    // The levels of a run's varying stores, a piece of the run at a time:
+    // a frame's row of bits or so, which the record hands on as one.
+    static constexpr unsigned RUN_PIECE = 1024;
+    std::vector<std::uint16_t> run_levels_;
 };
 
 }  // namespace sim

@@ -30,6 +30,10 @@ struct PortStream {
     // the run still goes to its end, and run_board throws it then, unless
     // the run failed.
     std::function<void(std::span<const PinSample>)> receive;
+    // Called, where set, with a run of the port's changes (PinRun) in its
+    // place among the samples, in place of them; unset, `receive` gets
+    // them one by one. Throwing from it is as throwing from `receive`.
+    std::function<void(const PinRun&)> receive_run;
 };
 
 struct RunOptions {

@@ -9,17 +9,47 @@
 
 namespace sim {
 
+// When a source is next due, NEVER for not at all. Setting it earlier
+// lowers its scheduler's bound on every source's due, so that the CPU's
+// frequent small steps of time find nothing due without a look at each.
+class Due {
+public:
+    Due& operator=(Time time) {
+        time_ = time;
+        if (time < *earliest_) {
+            *earliest_ = time;
+        }
+        return *this;
+    }
+    operator Time() const { return time_; }
+    // The bound this one lowers: its scheduler's.
+    void bind(Time& earliest) {
+        earliest_ = &earliest;
+        if (time_ < earliest) {
+            earliest = time_;
+        }
+    }
+
+private:
+    inline static Time unbound_ = 0;  // a source in no scheduler keeps no bound
+    Time time_ = NEVER;
+    Time* earliest_ = &unbound_;
+};
+
 class EventSource {
 public:
     virtual ~EventSource() = default;
     // Called at `due`; the source sets its next `due` (or NEVER) itself.
     virtual void on_due(Time now) = 0;
-    Time due = NEVER;
+    Due due;
 };
 
 class Scheduler {
 public:
-    void add(EventSource& source) { sources_.push_back(&source); }
+    void add(EventSource& source) {
+        sources_.push_back(&source);
+        source.due.bind(earliest_);
+    }
 
     Time now() const { return now_; }
 
@@ -35,6 +65,9 @@ public:
     // for attention since it was called. It then moves time on itself.
     bool may_run_ahead(Time next) const { return next < limit_ && attention_ == attention_at_call_; }
     void run_ahead_to(Time next) { now_ = next; }
+    // For such a source: the time below which may_run_ahead holds, while no
+    // model calls for attention.
+    Time run_ahead_limit() const { return attention_ == attention_at_call_ ? limit_ : 0; }
 
     Time next_due() const {
         Time best = NEVER;
@@ -60,6 +93,7 @@ public:
         }
         if (next == nullptr || next->due > until) {
             seen_next_due_ = next == nullptr ? NEVER : next->due;
+            earliest_ = seen_next_due_;
             return false;
         }
         now_ = next->due;
@@ -67,6 +101,19 @@ public:
         limit_ = until < after ? until + 1 : after;
         attention_at_call_ = attention_;
         next->on_due(now_);
+        return true;
+    }
+
+    // Stands at `until` if no source can be due by then (true), as
+    // run_until would, without looking at each; false, nothing done, where
+    // one may be.
+    bool pass_idle_to(Time until) {
+        if (until >= earliest_) {
+            return false;
+        }
+        if (until > now_) {
+            now_ = until;
+        }
         return true;
     }
 
@@ -92,6 +139,9 @@ private:
     std::uint64_t attention_at_call_ = 0;
     Time limit_ = 0;
     Time seen_next_due_ = 0;
+    // At or below every source's due: where `until` lies below it, nothing
+    // is due by then.
+    Time earliest_ = NEVER;
 };
 
 }  // namespace sim

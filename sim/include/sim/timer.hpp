@@ -81,6 +81,8 @@ public:
     }
     // How many stops ran in short so far.
     std::uint64_t steady_stops() const { return steady_stops_; }
+    // How many whole periods of them ran at once (run_periods).
+    std::uint64_t steady_periods() const { return steady_periods_; }
 
     bool running() const;
     std::uint32_t counter() const;
@@ -113,6 +115,11 @@ private:
     // are plain transfers (Dma::serve_plain), and while no other source is
     // due before it; false, `due` standing at the stop, where one is not.
     bool run_steady();
+    // Within a steady run, from the period's first stop at `due`: as many
+    // whole periods as lie before the next other event and stay plain
+    // transfers, served at once (Dma::serve_plain_periods). False, nothing
+    // run, where there are too few.
+    bool run_periods();
     void update_line();
     std::uint32_t period_ticks() const { return arr_active_ + 1U; }
     bool counter_blocked() const { return arr_active_ == 0; }
@@ -157,6 +164,7 @@ private:
     bool steady_allowed_ = true;
     SignalObserver* observer_ = nullptr;
     std::uint64_t steady_stops_ = 0;
+    std::uint64_t steady_periods_ = 0;
     // Above ARR: the count at `due` (0x10000 is the roll-over to 0).
     bool beyond_arr_ = false;
     std::uint32_t beyond_next_ = 0;

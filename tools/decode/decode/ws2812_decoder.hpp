@@ -91,6 +91,8 @@ public:
     void sample(sim::Time time, std::uint16_t levels);
     // The same for each sample of a piece of the record, in order.
     void samples(std::span<const sim::PinSample> piece);
+    // The same for each change of a run (sim::PinRun), in order.
+    void run(const sim::PinRun& run);
     // `end_of_record`: the instant the record stops, so a last low stretch
     // can be told from a latch.
     Decoding finish(sim::Time end_of_record);
