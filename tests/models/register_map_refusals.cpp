@@ -11,6 +11,7 @@ struct Model {
     std::uint32_t value = 0;
     std::uint32_t word(std::uint32_t offset) const { return offset; }
     void lanes(const sim::LaneWrite& write) { value = write.value; }
+    void written(std::uint32_t /*old_value*/, std::uint32_t word) { value = word; }
 };
 
 constexpr sim::RegisterDecl<Model> reg(std::uint32_t offset) { return {afio::BLOCK, offset}; }
@@ -52,7 +53,11 @@ constexpr sim::RegisterDecl<Model> core_reg(std::uint32_t offset) { return {nvic
 constexpr sim::RegisterMap CORE_MAP{
     nvic::BLOCK,
     {
+#if REFUSAL == 8  // two handlers for one register
+        core_reg(nvic::ISER0::OFFSET).then(&Model::lanes).then(&Model::written),
+#else
         core_reg(nvic::ISER0::OFFSET).then(&Model::lanes),
+#endif
         core_reg(nvic::ISER1::OFFSET),
         core_reg(nvic::ICER0::OFFSET),
         core_reg(nvic::ICER1::OFFSET),

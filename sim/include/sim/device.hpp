@@ -101,7 +101,8 @@ struct ApbWrite {
     bool as_addressed;
 };
 
-constexpr ApbWrite apb_write(std::uint32_t offset, unsigned size, std::uint32_t value, unsigned width_bits) {
+[[gnu::always_inline]] constexpr ApbWrite apb_write(std::uint32_t offset, unsigned size, std::uint32_t value,
+                                                   unsigned width_bits) {
     switch (size) {
     case 1: return {(value & 0xFFU) * 0x01010101U, (offset & 3U) == 0 && width_bits <= 8};
     case 2: return {(value & 0xFFFFU) * 0x00010001U, (offset & 3U) == 0 && width_bits <= 16};

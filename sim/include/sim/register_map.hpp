@@ -30,8 +30,9 @@
 //   not modelled with the reason findings give;
 // - a declared register is one of the block's, and an unimplemented field
 //   one of its register's fields;
-// - a handler told the lanes a write reached is declared only where writes
-//   have lanes of their own (not behind an APB bridge);
+// - a register has one handler at most, and a handler told the lanes a
+//   write reached is declared only where writes have lanes of their own
+//   (not behind an APB bridge);
 // - a register of several words (the NVIC's priorities) is read and written
 //   only through functions told which word: it has no home, no read and no
 //   handler blind to the word.
@@ -112,6 +113,7 @@ public:
         clear_on_0_ = register_map_detail::bits_of(*ref_, Access::ClearByWriting0);
         clear_on_1_ = register_map_detail::bits_of(*ref_, Access::ClearByWriting1);
         clear_on_read_ = register_map_detail::bits_of(*ref_, Access::ClearByReading);
+        read_effects_ = clear_on_read_ != 0U;
     }
 
     // Where the value lives: `in<&Model::member>()`, or the element `Index`
@@ -136,12 +138,13 @@ public:
     constexpr RegisterDecl reads(Value value) const {
         RegisterDecl d = *this;
         d.value_ = value;
-        d.blind_to_words_ = true;
+        d.computed_read_ = d.blind_to_words_ = true;
         return d;
     }
     constexpr RegisterDecl reads(WordValue value) const {
         RegisterDecl d = *this;
         d.word_value_ = value;
+        d.computed_read_ = true;
         return d;
     }
     // What a read by software does before its value is taken, which a peek
@@ -149,6 +152,7 @@ public:
     constexpr RegisterDecl on_read(ReadEffect effect) const {
         RegisterDecl d = *this;
         d.on_read_ = effect;
+        d.read_effects_ = d.has_on_read_ = true;
         return d;
     }
     // What a peek returns (dumps, tests), where it is not what a read does:
@@ -161,7 +165,7 @@ public:
     // Called after each write has been stored, with the value before it and
     // the word written (0 in the byte lanes the write did not reach).
     constexpr RegisterDecl then(Written written) const {
-        RegisterDecl d = *this;
+        RegisterDecl d = handled();
         d.written_ = written;
         d.blind_to_words_ = true;
         return d;
@@ -169,7 +173,7 @@ public:
     // Called after each write has been stored, told which word of the
     // register and which of its lanes the write reached.
     constexpr RegisterDecl then(LanesWritten written) const {
-        RegisterDecl d = *this;
+        RegisterDecl d = handled();
         d.lanes_written_ = written;
         d.tells_lanes_ = true;
         return d;
@@ -213,6 +217,7 @@ public:
     constexpr RegisterDecl write_not_modelled(const char* reason) const {
         RegisterDecl d = *this;
         d.write_not_modelled_ = reason;
+        d.writes_reported_ = true;
         return d;
     }
     // Each read is a finding that gives `reason` ("NVIC.STIR: read, but it
@@ -220,6 +225,7 @@ public:
     constexpr RegisterDecl read_not_modelled(const char* reason) const {
         RegisterDecl d = *this;
         d.read_not_modelled_ = reason;
+        d.reads_reported_ = true;
         return d;
     }
     // A register the model does not implement at all: it reads 0 and a
@@ -229,6 +235,8 @@ public:
         RegisterDecl d = *this;
         d.not_modelled_ = reason;
         d.stored_ = d.clear_on_0_ = d.clear_on_1_ = d.clear_on_read_ = 0;
+        d.reads_reported_ = d.writes_reported_ = true;
+        d.read_effects_ = d.has_on_read_;
         return d;
     }
 
@@ -242,15 +250,18 @@ public:
 
     // The value as software reads it, with the read's effects; `offset` is
     // the word's in the block.
-    std::uint32_t read(Model& model, std::uint32_t offset) const {
-        if (on_read_ != nullptr) {
-            (model.*on_read_)();
+    [[gnu::always_inline]] std::uint32_t read(Model& model, std::uint32_t offset) const {
+        if (read_effects_) [[unlikely]] {
+            if (on_read_ != nullptr) {
+                (model.*on_read_)();
+            }
+            const std::uint32_t value = held_value(model, offset);
+            if (clear_on_read_ != 0U && home_ != nullptr) {
+                home_(model) &= ~clear_on_read_;
+            }
+            return value;
         }
-        const std::uint32_t value = held_value(model, offset);
-        if (clear_on_read_ != 0U && home_ != nullptr) {
-            home_(model) &= ~clear_on_read_;
-        }
-        return value;
+        return held_value(model, offset);
     }
     std::uint32_t peek(Model& model, std::uint32_t offset) const {
         return peek_ != nullptr ? (model.*peek_)() : held_value(model, offset);
@@ -263,7 +274,7 @@ public:
     }
 
     // The write as it reached the register, its findings already reported.
-    void store(Model& model, const LaneWrite& write) const {
+    [[gnu::always_inline]] void store(Model& model, const LaneWrite& write) const {
         std::uint32_t old_value = 0;
         if (home_ != nullptr) {
             std::uint32_t& held = home_(model);
@@ -272,11 +283,10 @@ public:
             held = (held & ~taken) | (write.value & taken);
             held &= ~(clear_on_0_ & write.lanes & ~write.value) & ~(clear_on_1_ & write.value);
         }
-        if (written_ != nullptr) {
-            (model.*written_)(old_value, write.value);
-        }
         if (lanes_written_ != nullptr) {
-            (model.*lanes_written_)(write);
+            (model.*lanes_written_)(LaneWrite{write.offset, write.word, write.lanes, write.value});
+        } else if (written_ != nullptr) {
+            (model.*written_)(old_value, write.value);
         }
     }
 
@@ -290,16 +300,26 @@ public:
     constexpr const char* write_not_modelled_reason() const { return write_not_modelled_; }
     constexpr const char* read_not_modelled_reason() const { return read_not_modelled_; }
     constexpr std::uint32_t unimplemented_bits() const { return unimplemented_; }
+    // Whether a read, or a write, is a finding whatever its value.
+    constexpr bool reads_reported() const { return reads_reported_; }
+    constexpr bool writes_reported() const { return writes_reported_; }
 
 private:
-    std::uint32_t held_value(Model& model, std::uint32_t offset) const {
-        if (value_ != nullptr) {
-            return (model.*value_)();
-        }
-        if (word_value_ != nullptr) {
-            return (model.*word_value_)(offset);
+    [[gnu::always_inline]] std::uint32_t held_value(Model& model, std::uint32_t offset) const {
+        if (computed_read_) {
+            return value_ != nullptr ? (model.*value_)() : (model.*word_value_)(offset);
         }
         return home_ != nullptr ? home_(model) : 0U;
+    }
+
+    // A register takes one handler: a second does not compile.
+    constexpr RegisterDecl handled() const {
+        if (handled_) {
+            throw register_map_detail::DeclarationError{"a register given a second handler"};
+        }
+        RegisterDecl d = *this;
+        d.handled_ = true;
+        return d;
     }
 
     static constexpr const chip::Register* find(const chip::Block& block, std::uint32_t offset) {
@@ -343,6 +363,12 @@ private:
     // comparison of a member pointer as a constant.
     bool tells_lanes_ = false;
     bool blind_to_words_ = false;
+    bool reads_reported_ = false;
+    bool writes_reported_ = false;
+    bool computed_read_ = false;  // by value_ or word_value_
+    bool read_effects_ = false;   // on_read_, or bits a read clears
+    bool has_on_read_ = false;
+    bool handled_ = false;
     const char* not_modelled_ = nullptr;
     const char* write_not_modelled_ = nullptr;
     const char* read_not_modelled_ = nullptr;
@@ -412,18 +438,15 @@ public:
     }
 
     // A read by software: `name` is the block as findings name it.
-    std::uint32_t read(Model& model, const Reporter& report, const char* name, std::uint32_t offset,
-                       unsigned size) const {
+    [[gnu::always_inline]] std::uint32_t read(Model& model, const Reporter& report, const char* name,
+                                              std::uint32_t offset, unsigned size) const {
         const Decl* decl = at(offset);
-        if (decl == nullptr) {
+        if (decl == nullptr) [[unlikely]] {
             report.no_register(name, offset & ~3U, false);
             return 0;
         }
-        if (!decl->is_modelled()) {
-            report(qualified(name, *decl) + ": read; " + decl->not_modelled_reason());
-        }
-        if (decl->read_not_modelled_reason() != nullptr) {
-            report(qualified(name, *decl) + ": read, but " + decl->read_not_modelled_reason());
+        if (decl->reads_reported()) [[unlikely]] {
+            report_read(report, name, *decl);
         }
         return narrow_read(decl->read(model, offset & ~3U), offset, size);
     }
@@ -435,34 +458,31 @@ public:
         const Decl* decl;
         LaneWrite write;
     };
-    Landing land(Model& model, const Reporter& report, const char* name, std::uint32_t offset, unsigned size,
-                 std::uint32_t value) const {
+    [[gnu::always_inline]] Landing land(Model& model, const Reporter& report, const char* name,
+                                        std::uint32_t offset, unsigned size, std::uint32_t value) const {
         const Decl* decl = at(offset);
-        if (decl == nullptr) {
+        if (decl == nullptr) [[unlikely]] {
             report.no_register(name, offset & ~3U, true);
             return {nullptr, {}};
         }
         const chip::Register& reg = decl->reference();
-        LaneWrite write{offset & ~3U, ((offset & ~3U) - reg.offset) / 4U, ~0U, value};
+        LaneWrite write{offset & ~3U, 0, ~0U, value};
         if (own_lanes_) {
             const unsigned shift = 8U * (offset & 3U);
+            write.word = (write.offset - reg.offset) / 4U;
             write.lanes = (size >= 4 ? ~0U : size == 2 ? 0xFFFFU : 0xFFU) << shift;
             write.value = (value << shift) & write.lanes;
-        } else {
+        } else {  // every register behind a bridge is one word
             const ApbWrite access = apb_write(offset, size, value, register_bits_ != 0 ? register_bits_ : reg.width);
-            if (!access.as_addressed) {
-                report(widened_write(qualified(name, *decl), offset, size));
+            if (!access.as_addressed) [[unlikely]] {
+                report_widened(report, name, *decl, offset, size);
             }
             const std::uint32_t kept =
                 register_bits_ != 0 && register_bits_ < 32 ? (1U << register_bits_) - 1U : ~0U;
             write.value = access.word & kept;
         }
-        if (!decl->is_modelled()) {
-            report(qualified(name, *decl) + ": written, but " + decl->not_modelled_reason());
+        if (decl->writes_reported() && !report_write(report, name, *decl)) [[unlikely]] {
             return {nullptr, write};
-        }
-        if (decl->write_not_modelled_reason() != nullptr) {
-            report(qualified(name, *decl) + ": written, but " + decl->write_not_modelled_reason());
         }
         if (decl->unimplemented_bits() != 0U) {  // most registers, and the hot ones, implement every field
             report.unmodelled(name, reg, decl->setting(model, write), decl->unimplemented_bits());
@@ -479,8 +499,8 @@ public:
 
     // A write by software, stored where it lands (a model with something
     // to do around the store lands and stores itself).
-    void write(Model& model, const Reporter& report, const char* name, std::uint32_t offset, unsigned size,
-               std::uint32_t value) const {
+    [[gnu::always_inline]] void write(Model& model, const Reporter& report, const char* name, std::uint32_t offset,
+                                      unsigned size, std::uint32_t value) const {
         const Landing landing = land(model, report, name, offset, size, value);
         if (landing.decl != nullptr) {
             landing.decl->store(model, landing.write);
@@ -494,6 +514,30 @@ private:
 
     static std::string qualified(const char* name, const Decl& decl) {
         return std::string(name) + "." + decl.reference().name;
+    }
+    // The findings of a read, and of a write, that the register makes
+    // whatever the value; false where the write goes no further.
+    [[gnu::cold]] [[gnu::noinline]] static void report_read(const Reporter& report, const char* name,
+                                                            const Decl& decl) {
+        if (!decl.is_modelled()) {
+            report(qualified(name, decl) + ": read; " + decl.not_modelled_reason());
+        }
+        if (decl.read_not_modelled_reason() != nullptr) {
+            report(qualified(name, decl) + ": read, but " + decl.read_not_modelled_reason());
+        }
+    }
+    [[gnu::cold]] [[gnu::noinline]] static void report_widened(const Reporter& report, const char* name,
+                                                               const Decl& decl, std::uint32_t offset, unsigned size) {
+        report(widened_write(qualified(name, decl), offset, size));
+    }
+    [[gnu::cold]] [[gnu::noinline]] static bool report_write(const Reporter& report, const char* name,
+                                                             const Decl& decl) {
+        if (!decl.is_modelled()) {
+            report(qualified(name, decl) + ": written, but " + decl.not_modelled_reason());
+            return false;
+        }
+        report(qualified(name, decl) + ": written, but " + decl.write_not_modelled_reason());
+        return true;
     }
 
     const chip::Block* block_;
