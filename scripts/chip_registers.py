@@ -36,7 +36,9 @@ def shared_layouts(blocks):
         first = members[0]
         for other in members[1:]:
             need(layout(other) == layout(first), other["name"], f"differs from {first['name']}, same family {stem}")
-        shared.append({"name": stem, "base": None, "registers": first["registers"], "family": members})
+            need(other["bus"] == first["bus"], other["name"], f"on another bus than {first['name']}, same family {stem}")
+        shared.append({"name": stem, "base": None, "bus": first["bus"], "registers": first["registers"],
+                       "family": members})
     return shared
 
 
@@ -72,7 +74,8 @@ def emit_block(block):
     out.append("inline constexpr Register REGISTERS[] = {")
     out += rows
     out.append("};")
-    out.append(f'inline constexpr Block BLOCK{{"{block["name"]}", REGISTERS, std::size(REGISTERS)}};')
+    out.append(f'inline constexpr Block BLOCK{{"{block["name"]}", REGISTERS, std::size(REGISTERS), '
+               f'BusKind::{block["bus"]}}};')
     out.append(f"}}  // namespace {block['name']}")
     out.append("")
     return out
@@ -134,6 +137,7 @@ struct Block {
     const char* name;
     const Register* registers;
     std::size_t count;
+    BusKind bus;  // how a narrow write reaches its registers
     // The register that holds `offset`, or null where the block has none.
     constexpr const Register* at(std::uint32_t offset) const {
         for (std::size_t i = 0; i < count; ++i) {

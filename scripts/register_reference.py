@@ -92,7 +92,7 @@ def parse_register(block, name, entry, irq_count):
         kind = access_kind(field_access[field], f"{where}.{field}") if field in field_access else access
         fields.append((field, lsb, width, mask, kind))
         defined |= mask
-        if kind != "ReadOnly":
+        if kind not in ("ReadOnly", "ClearByReading"):
             writable |= mask
     if not fields:
         defined = 0xFFFFFFFF

@@ -20,37 +20,22 @@ constexpr std::uint32_t VECTKEY_READ = scb::AIRCR::RESET & scb::AIRCR::VECTKEY.m
 constexpr std::uint32_t VECTKEY_WRITE = scb::AIRCR::VECTKEY.place(0x05FAU);
 constexpr std::uint32_t AIRCR_RESETS =
     scb::AIRCR::VECTRESET.mask | scb::AIRCR::VECTCLRACTIVE.mask | scb::AIRCR::SYSRESETREQ.mask;
-// VTOR's TBLOFF (bits 29:7) and SCR's SLEEPONEXIT, SLEEPDEEP and SEVONPEND
-// (bits 1, 2, 4), from the Cortex-M3 generic user guide (4.3.4, 4.3.7): the
-// reference lists no fields for either register.
-constexpr std::uint32_t VTOR_TBLOFF = 0x3FFFFF80U;
-constexpr std::uint32_t SCR_WRITABLE = 0x16U;
-// The traps, thread-mode entry from an exception, unprivileged pending and
-// BusFault suppression: no CPU side follows them.
-constexpr std::uint32_t CCR_UNMODELLED = scb::CCR::WRITABLE & ~scb::CCR::STKALIGN.mask;
-constexpr std::uint32_t SHCSR_ENABLES =
-    scb::SHCSR::MEMFAULTENA.mask | scb::SHCSR::BUSFAULTENA.mask | scb::SHCSR::USGFAULTENA.mask;
 constexpr int EXCEPTION_MEMMANAGE = 4;
 constexpr int EXCEPTION_SVCALL = 11;
 constexpr int EXCEPTION_DEBUGMON = 12;
-constexpr unsigned NVIC_WORDS = 2;
 // Each bank of interrupt bits: set-enable, clear-enable, set-pending,
-// clear-pending, active; NVIC_WORDS words each.
+// clear-pending, active; a word for each 32 interrupts.
 constexpr std::uint32_t BANK = nvic::ICER0::OFFSET - nvic::ISER0::OFFSET;
 static_assert(nvic::ISER1::OFFSET - nvic::ISER0::OFFSET == 4 && nvic::ISPR0::OFFSET == 2 * BANK &&
               nvic::ICPR0::OFFSET == 3 * BANK && nvic::IABR0::OFFSET == 4 * BANK);
+static_assert(EXCEPTION_COUNT - FIRST_IRQ_EXCEPTION <= 64, "two words of each bank hold every interrupt");
 
 bool is_irq(int exception) { return exception >= FIRST_IRQ_EXCEPTION && exception < EXCEPTION_COUNT; }
 
-}  // namespace
+constexpr RegisterDecl<Nvic> nvic_reg(std::uint32_t offset) { return {nvic::BLOCK, offset}; }
+constexpr RegisterDecl<Nvic> scb_reg(std::uint32_t offset) { return {scb::BLOCK, offset}; }
 
-Nvic::Nvic(Scheduler& scheduler, Findings& findings) : scheduler_(scheduler), report_(findings, scheduler) {
-    // Always enabled; the three configurable faults follow SHCSR.
-    for (int e : {EXCEPTION_NMI, EXCEPTION_HARDFAULT, EXCEPTION_SVCALL, EXCEPTION_DEBUGMON, EXCEPTION_PENDSV,
-                  EXCEPTION_SYSTICK}) {
-        enabled_ |= bit(e);
-    }
-}
+}  // namespace
 
 void Nvic::made_pending(std::uint64_t bits) {
     if ((bits & ~pending_) != 0) {
@@ -180,95 +165,128 @@ void Nvic::deactivate(int exception) {
     update_execution_priority();
 }
 
-std::uint32_t Nvic::irq_word(std::uint64_t state, unsigned word) {
-    return word < NVIC_WORDS ? static_cast<std::uint32_t>(state >> (FIRST_IRQ_EXCEPTION + 32 * word)) : 0U;
+// The NVIC's registers, the SCB's and STIR, all on the core's private
+// peripheral bus: a byte or halfword write reaches its own bytes ("all NVIC
+// registers are accessible using byte, halfword, and word unless otherwise
+// stated", Cortex-M3 TRM 8.1). The set and clear registers act on the 1s
+// written in the lanes reached; a priority byte changes only where written.
+struct NvicRegisters {
+    static constexpr const char* READ_ONLY = "it is read-only";
+    // The fault status and address registers read as 0: no model raises a
+    // fault that sets them.
+    static constexpr const char* NO_FAULTS = "it is not modelled";
+
+    static constexpr RegisterMap NVIC{
+        nvic::BLOCK,
+        {
+            nvic_reg(nvic::ISER0::OFFSET).reads(&Nvic::enables).then(&Nvic::enables_set),
+            nvic_reg(nvic::ISER1::OFFSET).reads(&Nvic::enables).then(&Nvic::enables_set),
+            nvic_reg(nvic::ICER0::OFFSET).reads(&Nvic::enables).then(&Nvic::enables_cleared),
+            nvic_reg(nvic::ICER1::OFFSET).reads(&Nvic::enables).then(&Nvic::enables_cleared),
+            nvic_reg(nvic::ISPR0::OFFSET).reads(&Nvic::pendings).then(&Nvic::pendings_set),
+            nvic_reg(nvic::ISPR1::OFFSET).reads(&Nvic::pendings).then(&Nvic::pendings_set),
+            nvic_reg(nvic::ICPR0::OFFSET).reads(&Nvic::pendings).then(&Nvic::pendings_cleared),
+            nvic_reg(nvic::ICPR1::OFFSET).reads(&Nvic::pendings).then(&Nvic::pendings_cleared),
+            nvic_reg(nvic::IABR0::OFFSET).reads(&Nvic::actives).write_not_modelled(READ_ONLY),
+            nvic_reg(nvic::IABR1::OFFSET).reads(&Nvic::actives).write_not_modelled(READ_ONLY),
+            nvic_reg(nvic::IP::OFFSET).reads(&Nvic::irq_priorities).then(&Nvic::irq_priorities_written),
+            nvic_reg(nvic::STIR::OFFSET).read_not_modelled("it is write-only").then(&Nvic::stir_written),
+        },
+    };
+    static constexpr RegisterMap SCB{
+        scb::BLOCK,
+        {
+            scb_reg(scb::CPUID::OFFSET).in<&Nvic::cpuid_>().write_not_modelled(READ_ONLY),
+            scb_reg(scb::ICSR::OFFSET).reads(&Nvic::icsr).then(&Nvic::icsr_written),
+            scb_reg(scb::VTOR::OFFSET).in<&Nvic::vtor_>(),
+            scb_reg(scb::AIRCR::OFFSET).reads(&Nvic::aircr).then(&Nvic::aircr_written),
+            // Sleep-on-exit, deep sleep and wake-up on pending change how the
+            // core sleeps, which no CPU side models.
+            scb_reg(scb::SCR::OFFSET)
+                .in<&Nvic::scr_>()
+                .unimplemented(scb::SCR::SLEEPONEXIT, scb::SCR::SLEEPDEEP, scb::SCR::SEVONPEND),
+            // The traps, thread-mode entry from an exception, unprivileged
+            // pending and BusFault suppression: no CPU side follows them.
+            scb_reg(scb::CCR::OFFSET).in<&Nvic::ccr_>().unimplemented_except(scb::CCR::STKALIGN),
+            scb_reg(scb::SHPR1::OFFSET).reads(&Nvic::system_priorities).then(&Nvic::system_priorities_written),
+            scb_reg(scb::SHPR2::OFFSET).reads(&Nvic::system_priorities).then(&Nvic::system_priorities_written),
+            scb_reg(scb::SHPR3::OFFSET).reads(&Nvic::system_priorities).then(&Nvic::system_priorities_written),
+            scb_reg(scb::SHCSR::OFFSET).in<&Nvic::shcsr_>().then(&Nvic::shcsr_written),
+            scb_reg(scb::CFSR::OFFSET).write_not_modelled(NO_FAULTS),
+            scb_reg(scb::HFSR::OFFSET).write_not_modelled(NO_FAULTS),
+            scb_reg(scb::MMFAR::OFFSET).write_not_modelled(NO_FAULTS),
+            scb_reg(scb::BFAR::OFFSET).write_not_modelled(NO_FAULTS),
+        },
+    };
+};
+
+Nvic::Nvic(Scheduler& scheduler, Findings& findings)
+    : scheduler_(scheduler), report_(findings, scheduler),
+      nvic_device_(DeclaredBlock<Nvic>::of<NvicRegisters::NVIC>(*this, report_, "NVIC")),
+      scb_device_(DeclaredBlock<Nvic>::of<NvicRegisters::SCB>(*this, report_, "SCB")),
+      stir_device_(DeclaredBlock<Nvic>::of<NvicRegisters::NVIC>(*this, report_, "NVIC", nvic::STIR::OFFSET)) {
+    NvicRegisters::NVIC.reset(*this);
+    NvicRegisters::SCB.reset(*this);
+    // Always enabled; the three configurable faults follow SHCSR.
+    for (int e : {EXCEPTION_NMI, EXCEPTION_HARDFAULT, EXCEPTION_SVCALL, EXCEPTION_DEBUGMON, EXCEPTION_PENDSV,
+                  EXCEPTION_SYSTICK}) {
+        enabled_ |= bit(e);
+    }
 }
 
-void Nvic::apply_irq_word(std::uint64_t& state, unsigned word, std::uint32_t bits, bool set) {
-    if (word >= NVIC_WORDS) {
-        return;
-    }
-    const std::uint64_t mask = (static_cast<std::uint64_t>(bits) << (FIRST_IRQ_EXCEPTION + 32 * word)) &
-                               ((std::uint64_t{1} << EXCEPTION_COUNT) - 1U);
-    state = set ? (state | mask) : (state & ~mask);
+std::uint32_t Nvic::irq_word(std::uint64_t state, std::uint32_t offset) {
+    return static_cast<std::uint32_t>(state >> (FIRST_IRQ_EXCEPTION + 32U * ((offset % BANK) / 4U)));
 }
 
-std::uint32_t Nvic::read_nvic(std::uint32_t offset, unsigned size) {
-    if (nvic::BLOCK.at(offset & ~3U) == nullptr) {
-        report_.no_register("NVIC", offset & ~3U, false);
-        return 0;
-    }
-    if (offset >= nvic::IP::OFFSET) {
-        std::uint32_t value = 0;
-        for (unsigned b = 0; b < size; ++b) {
-            const int e = static_cast<int>(offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
-            if (is_irq(e)) {
-                value |= static_cast<std::uint32_t>(priority_[static_cast<std::size_t>(e)]) << (8U * b);
-            }
-        }
-        return value;
-    }
-    const unsigned word = (offset % BANK) / 4U;
-    switch (offset - offset % BANK) {
-    case nvic::ISER0::OFFSET:
-    case nvic::ICER0::OFFSET: return irq_word(enabled_, word);
-    case nvic::ISPR0::OFFSET:
-    case nvic::ICPR0::OFFSET: return irq_word(pending_, word);
-    case nvic::IABR0::OFFSET: return irq_word(active_, word);
-    default: return 0;
-    }
+std::uint64_t Nvic::irq_bits(std::uint32_t offset, std::uint32_t written) {
+    return (static_cast<std::uint64_t>(written) << (FIRST_IRQ_EXCEPTION + 32U * ((offset % BANK) / 4U))) &
+           ((std::uint64_t{1} << EXCEPTION_COUNT) - 1U);
 }
 
-void Nvic::write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const chip::Register* reg = nvic::BLOCK.at(offset & ~3U);
-    if (reg == nullptr) {
-        report_.no_register("NVIC", offset & ~3U, true);
-        return;
-    }
-    if (offset >= nvic::IP::OFFSET) {
-        for (unsigned b = 0; b < size; ++b) {
-            const int e = static_cast<int>(offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
-            if (is_irq(e)) {
-                priority_[static_cast<std::size_t>(e)] =
-                    static_cast<std::uint8_t>((value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
-            }
-        }
-        update_execution_priority();
-        return;
-    }
-    const unsigned word = (offset % BANK) / 4U;
-    switch (offset - offset % BANK) {
-    case nvic::ISER0::OFFSET: apply_irq_word(enabled_, word, value, true); break;
-    case nvic::ICER0::OFFSET: apply_irq_word(enabled_, word, value, false); break;
-    case nvic::ISPR0::OFFSET: apply_irq_word(pending_, word, value, true); break;
-    case nvic::ICPR0::OFFSET:
-        apply_irq_word(pending_, word, value, false);
-        pending_ |= line_ & ~active_;  // a level still held pends again
-        break;
-    default: report_(std::string("NVIC.") + reg->name + ": written, but it is read-only"); break;
-    }
+std::uint32_t Nvic::enables(std::uint32_t offset) const { return irq_word(enabled_, offset); }
+std::uint32_t Nvic::pendings(std::uint32_t offset) const { return irq_word(pending_, offset); }
+std::uint32_t Nvic::actives(std::uint32_t offset) const { return irq_word(active_, offset); }
+
+void Nvic::enables_set(const LaneWrite& write) { enabled_ |= irq_bits(write.offset, write.value); }
+void Nvic::enables_cleared(const LaneWrite& write) { enabled_ &= ~irq_bits(write.offset, write.value); }
+void Nvic::pendings_set(const LaneWrite& write) { pending_ |= irq_bits(write.offset, write.value); }
+
+void Nvic::pendings_cleared(const LaneWrite& write) {
+    pending_ &= ~irq_bits(write.offset, write.value);
+    pending_ |= line_ & ~active_;  // a level still held pends again
 }
 
-std::uint32_t Nvic::shpr_word(unsigned index) const {
+// One priority byte per interrupt, IRQ n's at IP + n; beyond the last
+// interrupt they read as 0 and ignore writes.
+std::uint32_t Nvic::irq_priorities(std::uint32_t offset) const {
     std::uint32_t value = 0;
     for (unsigned b = 0; b < 4; ++b) {
-        value |= static_cast<std::uint32_t>(priority_[4 + index * 4 + b]) << (8U * b);
+        const int e = static_cast<int>(offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
+        if (is_irq(e)) {
+            value |= static_cast<std::uint32_t>(priority_[static_cast<std::size_t>(e)]) << (8U * b);
+        }
     }
     return value;
 }
 
-void Nvic::write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    // Only MemManage, BusFault, UsageFault, SVCall, DebugMonitor, PendSV and
-    // SysTick have a priority byte; the others read as zero.
-    static constexpr bool configurable[16] = {false, false, false, false, true,  true,  true,  false,
-                                              false, false, false, true,  true,  false, true,  true};
-    for (unsigned b = 0; b < size; ++b) {
-        const unsigned e = 4 + (offset - scb::SHPR1::OFFSET) + b;
-        if (e < 16 && configurable[e]) {
-            priority_[e] = static_cast<std::uint8_t>((value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
+void Nvic::irq_priorities_written(const LaneWrite& write) {
+    for (unsigned b = 0; b < 4; ++b) {
+        const int e = static_cast<int>(write.offset - nvic::IP::OFFSET + b) + FIRST_IRQ_EXCEPTION;
+        if ((write.lanes >> (8U * b) & 0xFFU) != 0U && is_irq(e)) {
+            priority_[static_cast<std::size_t>(e)] =
+                static_cast<std::uint8_t>((write.value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
         }
     }
     update_execution_priority();
+}
+
+// STIR (ARMv7-M B3.4.3): a write of INTID pends that interrupt, as a write
+// of its bit to ISPR does; an INTID the chip does not implement does nothing.
+void Nvic::stir_written(std::uint32_t /*unused*/, std::uint32_t written) {
+    const int e = static_cast<int>(nvic::STIR::INTID.get(written)) + FIRST_IRQ_EXCEPTION;
+    if (is_irq(e)) {
+        made_pending(bit(e));
+    }
 }
 
 // ARMv7-M B3.2.4: VECTPENDING "includes the effect of the BASEPRI and
@@ -294,109 +312,55 @@ std::uint32_t Nvic::icsr() const {
     return value;
 }
 
-std::uint32_t Nvic::read_scb(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word_offset = offset & ~3U;
-    std::uint32_t word = 0;
-    switch (word_offset) {
-    case scb::CPUID::OFFSET: word = scb::CPUID::RESET; break;
-    case scb::ICSR::OFFSET: word = icsr(); break;
-    case scb::VTOR::OFFSET: word = vtor_; break;
-    case scb::AIRCR::OFFSET: word = VECTKEY_READ | scb::AIRCR::PRIGROUP.place(prigroup_); break;
-    case scb::SCR::OFFSET: word = scr_; break;
-    case scb::CCR::OFFSET: word = ccr_; break;
-    case scb::SHPR1::OFFSET:
-    case scb::SHPR2::OFFSET:
-    case scb::SHPR3::OFFSET: word = shpr_word((word_offset - scb::SHPR1::OFFSET) / 4U); break;
-    case scb::SHCSR::OFFSET: word = shcsr_enables_; break;
-    default:
-        // The fault status and address registers read as 0: no model
-        // raises a fault that sets them.
-        if (scb::BLOCK.at(word_offset) == nullptr) {
-            report_.no_register("SCB", word_offset, false);
-        }
-        break;
-    }
-    return narrow_read(word, offset, size);
+void Nvic::icsr_written(std::uint32_t /*unused*/, std::uint32_t written) {
+    const auto change = [&](std::uint32_t set, std::uint32_t clear, int exception) {
+        if ((written & set) != 0U) pending_ |= bit(exception);
+        if ((written & clear) != 0U) pending_ &= ~bit(exception);
+    };
+    change(scb::ICSR::PENDSTSET.mask, scb::ICSR::PENDSTCLR.mask, EXCEPTION_SYSTICK);
+    change(scb::ICSR::PENDSVSET.mask, scb::ICSR::PENDSVCLR.mask, EXCEPTION_PENDSV);
+    change(scb::ICSR::NMIPENDSET.mask, 0, EXCEPTION_NMI);
 }
 
-void Nvic::write_scb(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word_offset = offset & ~3U;
-    const chip::Register* reg = scb::BLOCK.at(word_offset);
-    if (reg == nullptr) {
-        report_.no_register("SCB", word_offset, true);
+std::uint32_t Nvic::aircr() const { return VECTKEY_READ | scb::AIRCR::PRIGROUP.place(prigroup_); }
+
+// Ignored unless the key is written with it: a narrower write cannot carry
+// both the key and the bits it unlocks.
+void Nvic::aircr_written(const LaneWrite& write) {
+    if (write.lanes != ~0U || (write.value & scb::AIRCR::VECTKEY.mask) != VECTKEY_WRITE) {
         return;
     }
-    switch (word_offset) {
-    case scb::ICSR::OFFSET: {
-        const auto change = [&](std::uint32_t set, std::uint32_t clear, int exception) {
-            if ((value & set) != 0U) pending_ |= bit(exception);
-            if ((value & clear) != 0U) pending_ &= ~bit(exception);
-        };
-        change(scb::ICSR::PENDSTSET.mask, scb::ICSR::PENDSTCLR.mask, EXCEPTION_SYSTICK);
-        change(scb::ICSR::PENDSVSET.mask, scb::ICSR::PENDSVCLR.mask, EXCEPTION_PENDSV);
-        change(scb::ICSR::NMIPENDSET.mask, 0, EXCEPTION_NMI);
-        break;
-    }
-    case scb::VTOR::OFFSET: vtor_ = value & VTOR_TBLOFF; break;
-    case scb::AIRCR::OFFSET:
-        // Ignored unless the key is written with it.
-        if (size == 4 && (value & scb::AIRCR::VECTKEY.mask) == VECTKEY_WRITE) {
-            report_.unmodelled("SCB", *reg, value, AIRCR_RESETS);
-            prigroup_ = scb::AIRCR::PRIGROUP.get(value);
-            update_execution_priority();
-        }
-        break;
-    case scb::SCR::OFFSET:
-        // Sleep-on-exit, deep sleep and wake-up on pending change how the
-        // core sleeps, which no CPU side models.
-        report_.unmodelled("SCB", *reg, value, SCR_WRITABLE);
-        scr_ = value & SCR_WRITABLE;
-        break;
-    case scb::CCR::OFFSET:
-        report_.unmodelled("SCB", *reg, value, CCR_UNMODELLED);
-        ccr_ = value & scb::CCR::WRITABLE;
-        break;
-    case scb::SHPR1::OFFSET:
-    case scb::SHPR2::OFFSET:
-    case scb::SHPR3::OFFSET: write_shpr(offset, size, value); break;
-    case scb::SHCSR::OFFSET: {
-        shcsr_enables_ = merge_narrow_write(shcsr_enables_, offset, size, value) & SHCSR_ENABLES;
-        for (int e = EXCEPTION_MEMMANAGE; e < EXCEPTION_MEMMANAGE + 3; ++e) {
-            const bool on = (shcsr_enables_ & (scb::SHCSR::MEMFAULTENA.mask << (e - EXCEPTION_MEMMANAGE))) != 0U;
-            enabled_ = on ? (enabled_ | bit(e)) : (enabled_ & ~bit(e));
-        }
-        break;
-    }
-    default:
-        // CPUID is read-only; the fault status and address registers are
-        // not modelled.
-        report_(std::string("SCB.") + reg->name +
-                (reg->access == chip::Access::ReadOnly ? ": written, but it is read-only"
-                                                       : ": written, but it is not modelled"));
-        break;
-    }
+    report_.unmodelled("SCB", *scb::BLOCK.at(scb::AIRCR::OFFSET), write.value, AIRCR_RESETS);
+    prigroup_ = scb::AIRCR::PRIGROUP.get(write.value);
+    update_execution_priority();
 }
 
-// STIR (ARMv7-M B3.4.3): a write of INTID pends that interrupt, as a write
-// of its bit to ISPR does; an INTID the chip does not implement does nothing.
-// The register is write-only.
-std::uint32_t Nvic::read_stir(std::uint32_t offset, unsigned) {
-    if (offset == 0) {
-        report_("NVIC.STIR: read, but it is write-only");
-    } else {
-        report_.no_register("NVIC", 0xE00U + offset, false);
+std::uint32_t Nvic::system_priorities(std::uint32_t offset) const {
+    std::uint32_t value = 0;
+    for (unsigned b = 0; b < 4; ++b) {
+        value |= static_cast<std::uint32_t>(priority_[4 + offset - scb::SHPR1::OFFSET + b]) << (8U * b);
     }
-    return 0;
+    return value;
 }
 
-void Nvic::write_stir(std::uint32_t offset, unsigned, std::uint32_t value) {
-    if (offset != 0) {
-        report_.no_register("NVIC", 0xE00U + offset, true);
-        return;
+void Nvic::system_priorities_written(const LaneWrite& write) {
+    // Only MemManage, BusFault, UsageFault, SVCall, DebugMonitor, PendSV and
+    // SysTick have a priority byte; the others read as zero.
+    static constexpr bool configurable[16] = {false, false, false, false, true,  true,  true,  false,
+                                              false, false, false, true,  true,  false, true,  true};
+    for (unsigned b = 0; b < 4; ++b) {
+        const unsigned e = 4 + (write.offset - scb::SHPR1::OFFSET) + b;
+        if ((write.lanes >> (8U * b) & 0xFFU) != 0U && configurable[e]) {
+            priority_[e] = static_cast<std::uint8_t>((write.value >> (8U * b)) & IMPLEMENTED_PRIORITY_BITS);
+        }
     }
-    const int e = static_cast<int>(value & 0x1FFU) + FIRST_IRQ_EXCEPTION;
-    if (is_irq(e)) {
-        made_pending(bit(e));
+    update_execution_priority();
+}
+
+void Nvic::shcsr_written(std::uint32_t /*old_shcsr*/, std::uint32_t /*written*/) {
+    for (int e = EXCEPTION_MEMMANAGE; e < EXCEPTION_MEMMANAGE + 3; ++e) {
+        const bool on = (shcsr_ & (scb::SHCSR::MEMFAULTENA.mask << (e - EXCEPTION_MEMMANAGE))) != 0U;
+        enabled_ = on ? (enabled_ | bit(e)) : (enabled_ & ~bit(e));
     }
 }
 

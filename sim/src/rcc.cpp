@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -14,13 +15,6 @@ namespace cr = chip::RCC::CR;
 namespace cfgr = chip::RCC::CFGR;
 namespace acr = chip::FLASH::ACR;
 constexpr std::uint32_t PLL_SETTING = cfgr::PLLSRC.mask | cfgr::PLLXTPRE.mask | cfgr::PLLMUL.mask;
-constexpr std::uint32_t CLOCK_INTERRUPT_ENABLES = rcc::CIR::LSIRDYIE.mask | rcc::CIR::LSERDYIE.mask |
-                                                  rcc::CIR::HSIRDYIE.mask | rcc::CIR::HSERDYIE.mask |
-                                                  rcc::CIR::PLLRDYIE.mask;
-// The bypass of the crystal, the clock security system and the clock
-// output change what the chip does in ways no model follows.
-constexpr std::uint32_t CR_UNMODELLED = cr::HSEBYP.mask | cr::CSSON.mask;
-constexpr std::uint32_t CFGR_UNMODELLED = cfgr::MCO.mask;
 // Each ready flag sits one above its oscillator's ON bit.
 static_assert(cr::HSIRDY.mask == cr::HSION.mask << 1 && cr::HSERDY.mask == cr::HSEON.mask << 1);
 constexpr std::uint32_t HZ_PER_WAIT_STATE = 24'000'000;
@@ -73,115 +67,110 @@ std::uint32_t Rcc::apb1_timer_hz() const {
     return apb_shift(cfgr::PPRE1.get(cfgr_)) == 0 ? pclk1_hz() : 2U * pclk1_hz();
 }
 
-std::uint32_t* Rcc::register_at(std::uint32_t word) {
-    switch (word) {
-    case rcc::CR::OFFSET: return &cr_;
-    case rcc::CFGR::OFFSET: return &cfgr_;
-    case rcc::CIR::OFFSET: return &cir_;
-    case rcc::APB2RSTR::OFFSET: return &apb2rstr_;
-    case rcc::APB1RSTR::OFFSET: return &apb1rstr_;
-    case rcc::AHBENR::OFFSET: return &ahbenr_;
-    case rcc::APB2ENR::OFFSET: return &apb2enr_;
-    case rcc::APB1ENR::OFFSET: return &apb1enr_;
-    case rcc::BDCR::OFFSET: return &bdcr_;
-    case rcc::CSR::OFFSET: return &csr_;
-    default: return nullptr;
-    }
+namespace {
+
+constexpr RegisterDecl<Rcc> reg(std::uint32_t offset) { return {rcc::BLOCK, offset}; }
+
+}  // namespace
+
+// RCC is on the AHB: a byte or halfword write reaches its own bytes. The
+// ready flags, SWS and CIR's flags are read-only; CIR's clear bits act on
+// flags the model never sets, as the clock interrupts are not modelled.
+// The bypass of the crystal, the clock security system, the clock output,
+// the peripheral resets, the backup domain and the reset flags are kept and
+// change what the chip does in ways no model follows: setting any is a
+// finding, once, as firmware read-modify-writes these registers.
+struct RccRegisters {
+    static constexpr RegisterMap MAP{
+        rcc::BLOCK,
+        {
+            reg(rcc::CR::OFFSET)
+                .in<&Rcc::cr_>()
+                .then(&Rcc::cr_written)
+                .unimplemented(cr::HSEBYP, cr::CSSON)
+                .reported_when_newly_set(),
+            reg(rcc::CFGR::OFFSET)
+                .in<&Rcc::cfgr_>()
+                .then(&Rcc::cfgr_written)
+                .unimplemented(cfgr::MCO)
+                .reported_when_newly_set(),
+            reg(rcc::CIR::OFFSET)
+                .in<&Rcc::cir_>()
+                .unimplemented(rcc::CIR::LSIRDYIE, rcc::CIR::LSERDYIE, rcc::CIR::HSIRDYIE, rcc::CIR::HSERDYIE,
+                               rcc::CIR::PLLRDYIE),
+            reg(rcc::APB2RSTR::OFFSET).in<&Rcc::apb2rstr_>().unimplemented_except().reported_when_newly_set(),
+            reg(rcc::APB1RSTR::OFFSET).in<&Rcc::apb1rstr_>().unimplemented_except().reported_when_newly_set(),
+            reg(rcc::AHBENR::OFFSET).in<&Rcc::ahbenr_>(),
+            reg(rcc::APB2ENR::OFFSET).in<&Rcc::apb2enr_>(),
+            reg(rcc::APB1ENR::OFFSET).in<&Rcc::apb1enr_>(),
+            reg(rcc::BDCR::OFFSET).in<&Rcc::bdcr_>().unimplemented_except().reported_when_newly_set(),
+            reg(rcc::CSR::OFFSET).in<&Rcc::csr_>().unimplemented_except().reported_when_newly_set(),
+        },
+    };
+};
+
+Rcc::Rcc(Scheduler& scheduler, Findings& findings)
+    : scheduler_(scheduler), report_(findings, scheduler), flash_(scheduler, findings, [this] { check_limits(); }) {
+    RccRegisters::MAP.reset(*this);
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-    static_cast<void>(size);
-    const std::uint32_t* reg = register_at(offset & ~3U);
-    if (reg == nullptr) {
-        report_.no_register("RCC", offset & ~3U, false);
-        return 0;
-    }
-    return *reg;
+    return RccRegisters::MAP.read(*this, report_, "RCC", offset, size);
 }
 
+std::uint32_t Rcc::peek(std::uint32_t offset, unsigned size) { return RccRegisters::MAP.peek(*this, offset, size); }
+
 void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const chip::Register* reg = rcc::BLOCK.at(word);
-    std::uint32_t* held = register_at(word);
-    if (reg == nullptr || held == nullptr) {
-        report_.no_register("RCC", word, true);
-        return;
+    RccRegisters::MAP.write(*this, report_, "RCC", offset, size, value);
+}
+
+void Rcc::cr_written(std::uint32_t old, std::uint32_t /*written*/) {
+    cr_ |= refused_stops(old & ~cr_);
+    const Time now = scheduler_.now();
+    if (turned_on(old, cr::HSION.mask)) {
+        hsi_ready_at_ = now + HSI_STARTUP;
+    } else if ((cr_ & cr::HSION.mask) == 0U) {
+        hsi_ready_at_ = NEVER;
+        cr_ &= ~cr::HSIRDY.mask;
     }
-    const std::uint32_t merged = merge_narrow_write(*held, offset, size, value);
-    switch (word) {
-    case rcc::CR::OFFSET: {
-        report_.unmodelled("RCC", *reg, merged & ~cr_, CR_UNMODELLED);
-        const std::uint32_t old = cr_;
-        std::uint32_t next = (merged & cr::WRITABLE) | (cr_ & ~cr::WRITABLE);
-        next |= refused_stops(old & ~next);
-        cr_ = next;
-        const Time now = scheduler_.now();
-        if (turned_on(old, cr::HSION.mask)) {
-            hsi_ready_at_ = now + HSI_STARTUP;
-        } else if ((cr_ & cr::HSION.mask) == 0U) {
-            hsi_ready_at_ = NEVER;
-            cr_ &= ~cr::HSIRDY.mask;
-        }
-        if (turned_on(old, cr::HSEON.mask)) {
-            hse_ready_at_ = hse_dead_ ? NEVER : now + HSE_STARTUP;
-        } else if ((cr_ & cr::HSEON.mask) == 0U) {
-            hse_ready_at_ = NEVER;
-            cr_ &= ~cr::HSERDY.mask;
-        }
-        if (turned_on(old, cr::PLLON.mask)) {
-            pll_ready_at_ = pll_broken_ ? NEVER : now + PLL_LOCK;
-        } else if ((cr_ & cr::PLLON.mask) == 0U) {
-            pll_ready_at_ = NEVER;
-            cr_ &= ~cr::PLLRDY.mask;
-        } else if ((old & ~cr_ & pll_input()) != 0U) {
-            report_(std::string("RCC_CR: ") + (pll_input() == cr::HSEON.mask ? "HSEON" : "HSION") +
-                    " cleared while the PLL runs on it; the PLL without its input is not modelled: "
-                    "PLLRDY falls and rises again once the input runs");
-            cr_ &= ~cr::PLLRDY.mask;
-            pll_ready_at_ = NEVER;
-        }
-        if ((cr_ & (cr::PLLON.mask | cr::PLLRDY.mask)) == cr::PLLON.mask && pll_ready_at_ == NEVER) {
-            pll_ready_at_ = relock_time();  // its input started again
-        }
-        schedule();
-        check_limits();
-        break;
+    if (turned_on(old, cr::HSEON.mask)) {
+        hse_ready_at_ = hse_dead_ ? NEVER : now + HSE_STARTUP;
+    } else if ((cr_ & cr::HSEON.mask) == 0U) {
+        hse_ready_at_ = NEVER;
+        cr_ &= ~cr::HSERDY.mask;
     }
-    case rcc::CFGR::OFFSET: {
-        // SWS is read-only: it follows SW once the source is ready.
-        report_.unmodelled("RCC", *reg, merged & ~cfgr_, CFGR_UNMODELLED);
-        const std::uint32_t old = cfgr_;
-        std::uint32_t next = (merged & cfgr::WRITABLE) | (cfgr_ & cfgr::SWS.mask);
-        if ((cr_ & cr::PLLON.mask) != 0U && ((next ^ old) & PLL_SETTING) != 0U) {
-            report_("RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL changed while the PLL is on "
-                    "(PLLON); the chip keeps the old setting");
-            next = (next & ~PLL_SETTING) | (old & PLL_SETTING);
-        }
-        cfgr_ = next;
-        const std::uint32_t wanted = cfgr::SW.get(cfgr_);
-        if (((old ^ cfgr_) & cfgr::SW.mask) != 0U && !source_ready(wanted)) {
-            report_(std::string("RCC_CFGR: SW selects ") + source_name(wanted) + " as the system clock before it is ready");
-        }
-        try_switch();
-        clocks_changed();
-        break;
+    if (turned_on(old, cr::PLLON.mask)) {
+        pll_ready_at_ = pll_broken_ ? NEVER : now + PLL_LOCK;
+    } else if ((cr_ & cr::PLLON.mask) == 0U) {
+        pll_ready_at_ = NEVER;
+        cr_ &= ~cr::PLLRDY.mask;
+    } else if ((old & ~cr_ & pll_input()) != 0U) {
+        report_(std::string("RCC_CR: ") + (pll_input() == cr::HSEON.mask ? "HSEON" : "HSION") +
+                " cleared while the PLL runs on it; the PLL without its input is not modelled: "
+                "PLLRDY falls and rises again once the input runs");
+        cr_ &= ~cr::PLLRDY.mask;
+        pll_ready_at_ = NEVER;
     }
-    case rcc::CIR::OFFSET:
-        // The ready flags clear on a written 1; none is ever set, as the
-        // clock interrupts are not modelled.
-        report_.unmodelled("RCC", *reg, merged, CLOCK_INTERRUPT_ENABLES);
-        cir_ = merged & CLOCK_INTERRUPT_ENABLES;
-        break;
-    case rcc::AHBENR::OFFSET:
-    case rcc::APB2ENR::OFFSET:
-    case rcc::APB1ENR::OFFSET: *held = merged; break;
-    default:
-        // Peripheral resets, the backup domain and the reset flags: kept,
-        // with no effect, so any change is a finding.
-        report_.unmodelled("RCC", *reg, merged ^ *held, ~0U);
-        *held = merged;
-        break;
+    if ((cr_ & (cr::PLLON.mask | cr::PLLRDY.mask)) == cr::PLLON.mask && pll_ready_at_ == NEVER) {
+        pll_ready_at_ = relock_time();  // its input started again
     }
+    schedule();
+    check_limits();
+}
+
+// SWS is read-only: it follows SW once the source is ready.
+void Rcc::cfgr_written(std::uint32_t old, std::uint32_t /*written*/) {
+    if ((cr_ & cr::PLLON.mask) != 0U && ((cfgr_ ^ old) & PLL_SETTING) != 0U) {
+        report_("RCC_CFGR: PLLSRC, PLLXTPRE or PLLMUL changed while the PLL is on "
+                "(PLLON); the chip keeps the old setting");
+        cfgr_ = (cfgr_ & ~PLL_SETTING) | (old & PLL_SETTING);
+    }
+    const std::uint32_t wanted = cfgr::SW.get(cfgr_);
+    if (((old ^ cfgr_) & cfgr::SW.mask) != 0U && !source_ready(wanted)) {
+        report_(std::string("RCC_CFGR: SW selects ") + source_name(wanted) + " as the system clock before it is ready");
+    }
+    try_switch();
+    clocks_changed();
 }
 
 void Rcc::schedule() {

@@ -105,12 +105,12 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
 }
 
 void Timer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const auto landing = TimerRegisters::MAP.land(report_, instance_.name, offset, size, value);
+    const auto landing = TimerRegisters::MAP.land(*this, report_, instance_.name, offset, size, value);
     if (landing.decl == nullptr) {
         return;
     }
     freeze(scheduler_.now());
-    landing.decl->store(*this, landing.word);
+    landing.decl->store(*this, landing.write);
     schedule();
 }
 

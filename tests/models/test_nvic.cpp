@@ -301,6 +301,67 @@ TEST_F(NvicModel, PrigroupNeedsTheKey) {
     EXPECT_EQ(nvic.scb_registers().read(AIRCR, 4), 0xFA050300U) << "VECTKEYSTAT reads 0xFA05";
 }
 
+// Cortex-M3 TRM 8.1: "All NVIC registers are accessible using byte,
+// halfword, and word unless otherwise stated", the SCB's among them: a byte
+// or halfword write reaches the bits of its own lanes, and no other. A 1
+// written to a set or clear register acts on the interrupt of its bit in the
+// lanes written (a byte at ISER0 + 1 on interrupts 8 to 15).
+TEST(NvicLanes, ANarrowWriteActsOnItsOwnLanes) {
+    constexpr std::uint32_t ISER1 = ISER0 + 4, ISPR1 = ISPR0 + 4, VTOR = 0x08, CCR = 0x14;
+    struct Case {
+        const char* what;
+        bool scb;                   // else the NVIC's registers
+        std::uint32_t before_at;    // a word written first
+        std::uint32_t before;
+        std::uint32_t offset;       // then the narrow write
+        unsigned size;
+        std::uint32_t value;
+        std::uint32_t read_at;      // and the word read back
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"ISER0's second byte enables IRQ 8", false, ISER0, 0, ISER0 + 1, 1, 0x01, ISER0, 1U << 8},
+        {"ICER0's upper half disables IRQ 16 only", false, ISER0, 0x00010001, ICER0 + 2, 2, 0x0001, ISER0, 1},
+        {"ISPR1's second byte pends IRQ 41", false, ISER1, 0, ISPR1 + 1, 1, 0x02, ISPR1, 1U << 9},
+        {"ICPR0's top byte clears IRQ 28 only", false, ISPR0, 0x10000010, ICPR0 + 3, 1, 0x10, ISPR0, 0x10},
+        {"ICSR's top byte pends SysTick, which VECTPENDING names", true, VTOR, 0, ICSR + 3, 1, PENDSTSET >> 24, ICSR,
+         PENDSTSET | (sim::EXCEPTION_SYSTICK << 12)},
+        {"VTOR's second byte keeps the others", true, VTOR, 0x08000000, VTOR + 1, 1, 0x02, VTOR, 0x08000200},
+        {"CCR's second byte sets STKALIGN", true, CCR, 0, CCR + 1, 1, 0x02, CCR, 1U << 9},
+        {"SHPR3's upper half sets PendSV's and SysTick's bytes", true, SHPR3, 0x000000F0, SHPR3 + 2, 2, 0x4030,
+         SHPR3, 0x403000F0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Core core;
+        sim::Device& regs = c.scb ? core.nvic.scb_registers() : core.nvic.nvic_registers();
+        regs.write(c.before_at, 4, c.before);
+        regs.write(c.offset, c.size, c.value);
+        EXPECT_EQ(regs.read(c.read_at, 4), c.expected);
+        EXPECT_TRUE(core.findings.empty());
+    }
+}
+
+// A narrow read returns its own lanes of the register.
+TEST_F(NvicModel, ANarrowReadTakesItsOwnLanes) {
+    nvic.nvic_registers().write(ISER0, 4, 0x0000FF01);
+    EXPECT_EQ(nvic.nvic_registers().read(ISER0 + 1, 1), 0xFFU);
+    EXPECT_EQ(nvic.nvic_registers().read(ISER0 + 2, 2), 0U);
+    grouping(3);
+    EXPECT_EQ(nvic.scb_registers().read(AIRCR + 2, 2), 0xFA05U) << "VECTKEYSTAT";
+}
+
+// STIR (ARMv7-M B3.4.3) pends the interrupt INTID names; it is write-only.
+TEST_F(NvicModel, StirPendsTheInterruptItNames) {
+    nvic.stir_register().write(0, 4, 37);
+    EXPECT_TRUE(nvic.pending(exception_of(37)));
+    nvic.stir_register().write(0, 4, 43);
+    EXPECT_FALSE(nvic.pending(exception_of(43))) << "no 44th interrupt on this chip";
+    EXPECT_EQ(nvic.stir_register().read(0, 4), 0U);
+    ASSERT_EQ(findings.count(), 1U);
+    EXPECT_EQ(findings.kept()[0].what, "NVIC.STIR: read, but it is write-only");
+}
+
 // B3.4 (IPR) and the STM32F103's four implemented bits (PM0056 4.3.7): the low nibble of every
 // priority byte reads as 0.
 TEST_F(NvicModel, OnlyTheTopFourPriorityBitsExist) {

@@ -304,6 +304,34 @@ TEST(RccModel, ThePllsInputStoppedUnderItIsAFinding) {
 
 // RM0008 7.2 (clock tree): the APB1 timers run at PCLK1 when its divider is
 // 1, at twice PCLK1 otherwise.
+// Firmware read-modify-writes CR: a bit the model does not implement is a
+// finding where it is set, not again at each write that keeps it set.
+TEST(RccModel, AnUnmodelledBitIsAFindingWhereItIsSet) {
+    constexpr std::uint32_t HSEBYP = 1U << 18;
+    Clocks c;
+    c.modify(CR, 0, HSEBYP);
+    c.modify(CR, 0, HSEON);
+    c.modify(CR, HSEBYP, 0);
+    c.modify(CR, 0, HSEBYP);
+    EXPECT_EQ(c.all_findings(), "RCC.CR.HSEBYP: set, but it is not modelled\n"
+                                "RCC.CR.HSEBYP: set, but it is not modelled\n");
+}
+
+// RCC and the flash interface are on the AHB: a byte or halfword access
+// reaches its own lanes of the register, reading or writing.
+TEST(RccModel, ANarrowAccessTakesItsOwnLanes) {
+    Clocks c;
+    c.rcc.write(CR + 2, 1, HSEON >> 16);
+    EXPECT_EQ(c.read(CR) & (HSION | HSEON), HSION | HSEON) << "HSION's byte kept";
+    c.run_for(sim::Rcc::HSE_STARTUP);
+    EXPECT_EQ(c.rcc.read(CR + 2, 1), (HSEON | HSERDY) >> 16);
+    EXPECT_EQ(c.rcc.read(CR, 2), c.read(CR) & 0xFFFFU);
+    sim::Device& flash = c.rcc.flash_registers();
+    flash.write(ACR, 1, 0x12);  // 2 wait states, prefetch on
+    EXPECT_EQ(flash.read(ACR, 1), 0x32U) << "PRFTBS follows PRFTBE";
+    EXPECT_EQ(c.all_findings(), "");
+}
+
 TEST(RccModel, TheApb1TimerClockDoublesBehindADivider) {
     struct Case {
         std::uint32_t dividers;

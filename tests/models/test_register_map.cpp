@@ -140,3 +140,99 @@ TEST_F(RegisterMap, FindingsFollowFromTheDeclaration) {
 }
 
 }  // namespace
+
+// The same declaration over a block of the core's private peripheral bus:
+// a narrow write reaches only its own byte lanes, and the NVIC's priorities,
+// one register of eleven words, are read and written through functions told
+// which word and which lanes.
+namespace {
+
+namespace nvic = sim::chip::NVIC;
+
+struct LaneToy {
+    std::uint32_t iser0 = 0;
+    std::uint32_t icer0_written = 0;
+    std::uint8_t priorities[44] = {};
+    std::vector<sim::LaneWrite> priority_writes;
+    void icer0_handled(std::uint32_t /*old_value*/, std::uint32_t word) { icer0_written = word; }
+    std::uint32_t priority_word(std::uint32_t offset) const {
+        std::uint32_t word = 0;
+        for (unsigned b = 0; b < 4; ++b) {
+            word |= std::uint32_t{priorities[offset - nvic::IP::OFFSET + b]} << (8 * b);
+        }
+        return word;
+    }
+    void priorities_written(const sim::LaneWrite& w) {
+        priority_writes.push_back(w);
+        for (unsigned b = 0; b < 4; ++b) {
+            if ((w.lanes >> (8 * b) & 0xFFU) != 0U) {
+                priorities[w.offset - nvic::IP::OFFSET + b] = static_cast<std::uint8_t>(w.value >> (8 * b));
+            }
+        }
+    }
+};
+
+constexpr sim::RegisterDecl<LaneToy> lane_reg(std::uint32_t offset) { return {nvic::BLOCK, offset}; }
+
+constexpr sim::RegisterMap LANE_MAP{
+    nvic::BLOCK,
+    {
+        lane_reg(nvic::ISER0::OFFSET).in<&LaneToy::iser0>(),
+        lane_reg(nvic::ISER1::OFFSET),
+        lane_reg(nvic::ICER0::OFFSET).then(&LaneToy::icer0_handled),
+        lane_reg(nvic::ICER1::OFFSET),
+        lane_reg(nvic::ISPR0::OFFSET),
+        lane_reg(nvic::ISPR1::OFFSET),
+        lane_reg(nvic::ICPR0::OFFSET),
+        lane_reg(nvic::ICPR1::OFFSET),
+        lane_reg(nvic::IABR0::OFFSET),
+        lane_reg(nvic::IABR1::OFFSET),
+        lane_reg(nvic::IP::OFFSET).reads(&LaneToy::priority_word).then(&LaneToy::priorities_written),
+        lane_reg(nvic::STIR::OFFSET),
+    },
+};
+
+// Every word of the 43 priority bytes is the one register; the word past it is none.
+static_assert(LANE_MAP.at(nvic::IP::OFFSET + 42) == LANE_MAP.at(nvic::IP::OFFSET));
+static_assert(LANE_MAP.at(nvic::IP::OFFSET + 44) == nullptr);
+
+class LaneMap : public ::testing::Test {
+protected:
+    LaneMap() : report(findings, scheduler) {}
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+        LANE_MAP.write(toy, report, "LANES", offset, size, value);
+    }
+
+    sim::Scheduler scheduler;
+    sim::Findings findings;
+    sim::Reporter report;
+    LaneToy toy;
+};
+
+TEST_F(LaneMap, ANarrowWriteReachesOnlyItsOwnLanes) {
+    toy.iser0 = 0x11223344;
+    write(nvic::ISER0::OFFSET + 2, 1, 0xAA);
+    EXPECT_EQ(toy.iser0, 0x11AA3344U) << "the other bytes keep what they held";
+    write(nvic::ISER0::OFFSET + 2, 2, 0xBBCC);
+    EXPECT_EQ(toy.iser0, 0xBBCC3344U);
+    write(nvic::ICER0::OFFSET + 2, 2, 0x8001);
+    EXPECT_EQ(toy.icer0_written, 0x80010000U) << "a handler sees the data in its lanes, 0 in the others";
+    EXPECT_TRUE(findings.empty()) << "no bridge widens the write: no finding";
+}
+
+TEST_F(LaneMap, ARegisterOfSeveralWordsIsToldTheWordAndTheLanes) {
+    write(nvic::IP::OFFSET + 41, 1, 0x5A);
+    ASSERT_EQ(toy.priority_writes.size(), 1U);
+    const sim::LaneWrite& w = toy.priority_writes[0];
+    EXPECT_EQ(w.offset, nvic::IP::OFFSET + 40);
+    EXPECT_EQ(w.word, 10U);
+    EXPECT_EQ(w.lanes, 0xFF00U);
+    EXPECT_EQ(w.value, 0x5A00U);
+    write(nvic::IP::OFFSET + 4, 4, 0x40302010);
+    EXPECT_EQ(LANE_MAP.read(toy, report, "LANES", nvic::IP::OFFSET + 4, 4), 0x40302010U);
+    EXPECT_EQ(LANE_MAP.read(toy, report, "LANES", nvic::IP::OFFSET + 41, 1), 0x5AU) << "a byte of word 10";
+    EXPECT_EQ(LANE_MAP.peek(toy, nvic::IP::OFFSET + 6, 2), 0x4030U);
+    EXPECT_TRUE(findings.empty());
+}
+
+}  // namespace

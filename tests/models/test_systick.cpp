@@ -75,7 +75,8 @@ TEST(SysTickModel, CountflagIsClearedByReadingItOrWritingTheCount) {
     t.systick.write(LOAD, 4, 9);
     t.systick.write(CTRL, 4, CLKSOURCE | ENABLE);
     t.run_until(10 * CYCLE);
-    EXPECT_NE(t.systick.read(CTRL, 4) & COUNTFLAG, 0U);
+    EXPECT_NE(t.systick.peek(CTRL, 4) & COUNTFLAG, 0U);
+    EXPECT_NE(t.systick.read(CTRL, 4) & COUNTFLAG, 0U) << "a peek left it";
     EXPECT_EQ(t.systick.read(CTRL, 4) & COUNTFLAG, 0U) << "the read cleared it";
     t.run_until(20 * CYCLE);
     t.systick.write(VAL, 4, 1234);
@@ -111,6 +112,18 @@ TEST(SysTickModel, ReloadKeepsTwentyFourBits) {
     Tick t;
     t.systick.write(LOAD, 4, 0xFFFFFFFFU);
     EXPECT_EQ(t.systick.read(LOAD, 4), 0x00FFFFFFU);
+}
+
+// On the core's private peripheral bus a byte or halfword write reaches its
+// own lanes (Cortex-M3 TRM 8.1, the SysTick registers among the NVIC's).
+TEST(SysTickModel, ANarrowWriteOfReloadKeepsItsOtherBytes) {
+    Tick t;
+    t.systick.write(LOAD, 4, 0x345678);
+    t.systick.write(LOAD + 1, 1, 0x12);
+    EXPECT_EQ(t.systick.read(LOAD, 4), 0x341278U);
+    t.systick.write(LOAD + 2, 2, 0xFFFF);
+    EXPECT_EQ(t.systick.read(LOAD, 4), 0xFF1278U) << "RELOAD's 24 bits";
+    EXPECT_EQ(t.systick.read(LOAD + 2, 1), 0xFFU);
 }
 
 // RM0008 (SysTick calibration value register): "fixed to 9000, which gives

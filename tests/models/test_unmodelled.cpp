@@ -42,6 +42,7 @@ TEST_F(Unmodelled, EveryAccessTheBoardDoesNotModelIsAFindingThatNamesIt) {
         {at(NVIC_BASE, 0x08), 1, false, "NVIC offset 0x08"},     // no third word of 32 lines
         {at(NVIC_BASE, 0x32C), 0, true, "NVIC offset 0x32C"},    // past the 43 lines' priorities
         {at(SCB_BASE, 0x3C), 0, true, "SCB offset 0x3C"},
+        {at(NVIC_BASE, NVIC::STIR::OFFSET + 4), 1, false, "NVIC offset 0xE04"},  // STIR's window past STIR
         {at(DWT::BASE, 0x08), 0, true, "DWT offset 0x08"},       // CPICNT
         // Bits that select what no model implements.
         {at(RCC_BASE, RCC::CR::OFFSET), RCC::CR::HSION.mask | RCC::CR::CSSON.mask, false, "RCC.CR.CSSON"},
@@ -60,6 +61,7 @@ TEST_F(Unmodelled, EveryAccessTheBoardDoesNotModelIsAFindingThatNamesIt) {
         {at(SCB_BASE, SCB::CCR::OFFSET), SCB::CCR::DIV_0_TRP.mask, false, "SCB.CCR.DIV_0_TRP"},
         {at(SCB_BASE, SCB::CFSR::OFFSET), 1, false, "SCB.CFSR"},
         {at(SysTick::BASE, SysTick::CALIB::OFFSET), 1, false, "SysTick.CALIB"},
+        {at(NVIC_BASE, NVIC::STIR::OFFSET), 0, true, "NVIC.STIR: read, but it is write-only"},
         {at(CoreDebug::BASE, CoreDebug::DHCSR::OFFSET), 1, false, "CoreDebug.DHCSR"},
         {at(CoreDebug::BASE, CoreDebug::DEMCR::OFFSET), CoreDebug::DEMCR::MON_EN.mask, false,
          "CoreDebug.DEMCR.MON_EN"},
@@ -78,8 +80,9 @@ TEST_F(Unmodelled, EveryAccessTheBoardDoesNotModelIsAFindingThatNamesIt) {
 }
 
 // The other side: each model answers every register the reference lists for
-// its block, so reading any of them is no finding. DMAR is the one
-// exception, as the DMA bursts it serves are not modelled.
+// its block, so reading any of them is no finding. DMAR is one exception, as
+// the DMA bursts it serves are not modelled; STIR the other, write-only,
+// whose read is a finding of its own (in the table above).
 TEST_F(Unmodelled, EveryRegisterOfTheReferenceIsAnsweredByItsModel) {
     struct Mapped {
         std::uint32_t base;
@@ -98,7 +101,8 @@ TEST_F(Unmodelled, EveryRegisterOfTheReferenceIsAnsweredByItsModel) {
     for (const Mapped& m : blocks) {
         for (std::size_t i = 0; i < m.block.count; ++i) {
             const chip::Register& reg = m.block.registers[i];
-            if (reg.offset == chip::TIM2::DMAR::OFFSET && &m.block == &chip::TIM2::BLOCK) {
+            if ((reg.offset == chip::TIM2::DMAR::OFFSET && &m.block == &chip::TIM2::BLOCK) ||
+                (reg.offset == chip::NVIC::STIR::OFFSET && &m.block == &chip::NVIC::BLOCK)) {
                 continue;
             }
             for (std::uint32_t offset = reg.offset; offset < reg.offset + reg.size; offset += 4) {

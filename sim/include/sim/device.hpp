@@ -113,23 +113,6 @@ public:
     virtual StreamPort* stream_port(std::uint32_t /*offset*/, unsigned /*size*/) { return nullptr; }
 };
 
-// One of several register blocks that a single model answers (the NVIC and
-// the SCB, the RCC and the flash interface): each access goes to the owner's
-// functions for that block.
-template <typename Owner, std::uint32_t (Owner::*Read)(std::uint32_t, unsigned),
-          void (Owner::*Write)(std::uint32_t, unsigned, std::uint32_t)>
-class RegisterBlock : public Device {
-public:
-    explicit RegisterBlock(Owner& owner) : owner_(owner) {}
-    std::uint32_t read(std::uint32_t offset, unsigned size) override { return (owner_.*Read)(offset, size); }
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-        (owner_.*Write)(offset, size, value);
-    }
-
-private:
-    Owner& owner_;
-};
-
 // Replaces the bytes a narrow write covers inside a 32-bit register: what a
 // slave that honours the byte lanes does (DMA1, on the AHB).
 constexpr std::uint32_t merge_narrow_write(std::uint32_t old_value, std::uint32_t offset, unsigned size,
@@ -162,7 +145,8 @@ struct ApbWrite {
     bool as_addressed;
 };
 
-constexpr ApbWrite apb_write(std::uint32_t offset, unsigned size, std::uint32_t value, unsigned width_bits) {
+[[gnu::always_inline]] constexpr ApbWrite apb_write(std::uint32_t offset, unsigned size, std::uint32_t value,
+                                                   unsigned width_bits) {
     switch (size) {
     case 1: return {(value & 0xFFU) * 0x01010101U, (offset & 3U) == 0 && width_bits <= 8};
     case 2: return {(value & 0xFFFFU) * 0x00010001U, (offset & 3U) == 0 && width_bits <= 16};

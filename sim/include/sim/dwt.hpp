@@ -17,13 +17,18 @@
 #include "sim/device.hpp"
 #include "sim/findings.hpp"
 #include "sim/rcc.hpp"
+#include "sim/register_map.hpp"
 #include "sim/scheduler.hpp"
 
 namespace sim {
 
+struct DwtRegisters;
+
 class Dwt {
 public:
-    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings) : rcc_(rcc), report_(findings, scheduler) {}
+    Dwt(Scheduler& scheduler, Rcc& rcc, Findings& findings);
+    Dwt(const Dwt&) = delete;
+    Dwt& operator=(const Dwt&) = delete;
 
     // DWT at 0xE0001000, and the debug block's registers at 0xE000EDF0.
     Device& dwt_registers() { return dwt_device_; }
@@ -31,23 +36,26 @@ public:
     std::uint32_t cycle_count() const;
 
 private:
-    bool counting() const;
-    void hold();  // keeps the count as it stands, counting on from here if enabled
-
-    std::uint32_t read_dwt(std::uint32_t offset, unsigned size);
-    void write_dwt(std::uint32_t offset, unsigned size, std::uint32_t value);
-    std::uint32_t read_debug(std::uint32_t offset, unsigned size);
-    void write_debug(std::uint32_t offset, unsigned size, std::uint32_t value);
+    friend struct DwtRegisters;
+    static bool counting(std::uint32_t ctrl, std::uint32_t demcr);
+    // Keeps the count as it stood under the enables `ctrl` and `demcr`,
+    // counting on from here if the registers now enable it.
+    void hold(std::uint32_t ctrl, std::uint32_t demcr);
+    std::uint32_t ctrl_value() const;
+    void ctrl_written(const LaneWrite& write);
+    void cyccnt_written(const LaneWrite& write);
+    void demcr_written(std::uint32_t old_demcr, std::uint32_t written);
 
     Rcc& rcc_;
     Reporter report_;
+    // Every bit of DWT_CTRL written but NUMCOMP, which is read-only.
     std::uint32_t ctrl_ = 0;
-    std::uint32_t demcr_ = 0;
+    std::uint32_t demcr_ = 0;  // from its reset value in the reference
     // The count was `held_` at core cycle `held_at_`.
     std::uint32_t held_ = 0;
     std::uint64_t held_at_ = 0;
-    RegisterBlock<Dwt, &Dwt::read_dwt, &Dwt::write_dwt> dwt_device_{*this};
-    RegisterBlock<Dwt, &Dwt::read_debug, &Dwt::write_debug> debug_device_{*this};
+    DeclaredBlock<Dwt> dwt_device_;
+    DeclaredBlock<Dwt> debug_device_;
 };
 
 }  // namespace sim

@@ -25,6 +25,7 @@
 
 #include "platform/stm32f103.hpp"
 #include "sim/device.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -38,11 +39,14 @@ inline constexpr int FIRST_IRQ_EXCEPTION = 16;
 inline constexpr int THREAD_PRIORITY = 256;
 
 class Scheduler;
+struct NvicRegisters;
 
 class Nvic {
 public:
     // Each exception made pending calls for the scheduler's attention.
     Nvic(Scheduler& scheduler, Findings& findings);
+    Nvic(const Nvic&) = delete;
+    Nvic& operator=(const Nvic&) = delete;
 
     // Interrupt line n (0..42): a level from a peripheral.
     void set_line(int irq, bool asserted);
@@ -95,6 +99,7 @@ public:
     Device& stir_register() { return stir_device_; }
 
 private:
+    friend struct NvicRegisters;
     static constexpr std::uint64_t bit(int exception) { return std::uint64_t{1} << exception; }
     // Of the pending and enabled exceptions, the one a level above
     // `execution_priority` would take.
@@ -102,18 +107,28 @@ private:
     int group_priority(int exception) const;
     int sub_priority(int exception) const;
     void update_execution_priority();
-    static std::uint32_t irq_word(std::uint64_t state, unsigned word);
-    void apply_irq_word(std::uint64_t& state, unsigned word, std::uint32_t bits, bool set);
-    std::uint32_t shpr_word(unsigned index) const;
-    void write_shpr(std::uint32_t offset, unsigned size, std::uint32_t value);
-    std::uint32_t icsr() const;
 
-    std::uint32_t read_nvic(std::uint32_t offset, unsigned size);
-    void write_nvic(std::uint32_t offset, unsigned size, std::uint32_t value);
-    std::uint32_t read_scb(std::uint32_t offset, unsigned size);
-    void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
-    std::uint32_t read_stir(std::uint32_t offset, unsigned size);
-    void write_stir(std::uint32_t offset, unsigned size, std::uint32_t value);
+    // The registers, each word by its offset in its block.
+    std::uint32_t enables(std::uint32_t offset) const;
+    std::uint32_t pendings(std::uint32_t offset) const;
+    std::uint32_t actives(std::uint32_t offset) const;
+    void enables_set(const LaneWrite& write);
+    void enables_cleared(const LaneWrite& write);
+    void pendings_set(const LaneWrite& write);
+    void pendings_cleared(const LaneWrite& write);
+    std::uint32_t irq_priorities(std::uint32_t offset) const;
+    void irq_priorities_written(const LaneWrite& write);
+    void stir_written(std::uint32_t unused, std::uint32_t written);
+    std::uint32_t icsr() const;
+    void icsr_written(std::uint32_t unused, std::uint32_t written);
+    std::uint32_t aircr() const;
+    void aircr_written(const LaneWrite& write);
+    std::uint32_t system_priorities(std::uint32_t offset) const;
+    void system_priorities_written(const LaneWrite& write);
+    void shcsr_written(std::uint32_t old_shcsr, std::uint32_t written);
+    // The interrupts' bits of the word of a set or clear register at `offset`.
+    static std::uint64_t irq_bits(std::uint32_t offset, std::uint32_t written);
+    static std::uint32_t irq_word(std::uint64_t state, std::uint32_t offset);
 
     Scheduler& scheduler_;
     Reporter report_;
@@ -134,13 +149,15 @@ private:
     bool faultmask_ = false;
     std::uint8_t basepri_ = 0;
     unsigned prigroup_ = 0;
+    // From their reset values in the reference.
+    std::uint32_t cpuid_ = 0;
     std::uint32_t vtor_ = 0;
     std::uint32_t scr_ = 0;
     std::uint32_t ccr_ = 0;
-    std::uint32_t shcsr_enables_ = 0;
-    RegisterBlock<Nvic, &Nvic::read_nvic, &Nvic::write_nvic> nvic_device_{*this};
-    RegisterBlock<Nvic, &Nvic::read_scb, &Nvic::write_scb> scb_device_{*this};
-    RegisterBlock<Nvic, &Nvic::read_stir, &Nvic::write_stir> stir_device_{*this};
+    std::uint32_t shcsr_ = 0;
+    DeclaredBlock<Nvic> nvic_device_;
+    DeclaredBlock<Nvic> scb_device_;
+    DeclaredBlock<Nvic> stir_device_;
 };
 
 }  // namespace sim

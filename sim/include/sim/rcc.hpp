@@ -48,6 +48,8 @@
 
 namespace sim {
 
+struct RccRegisters;
+
 class Rcc : public Device, public EventSource {
 public:
     static constexpr Time HSE_STARTUP = 2 * UNITS_PER_MS;
@@ -59,14 +61,14 @@ public:
     static constexpr std::uint32_t MAX_SYSCLK_HZ = 72'000'000;
     static constexpr std::uint32_t MAX_PCLK1_HZ = 36'000'000;
 
-    Rcc(Scheduler& scheduler, Findings& findings)
-        : scheduler_(scheduler), report_(findings, scheduler), flash_(scheduler, findings, [this] { check_limits(); }) {}
+    Rcc(Scheduler& scheduler, Findings& findings);
     // The flash interface calls back into this one.
     Rcc(const Rcc&) = delete;
     Rcc& operator=(const Rcc&) = delete;
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset, unsigned size) override;
     void on_due(Time now) override;
 
     // Fault injection: the crystal never starts, or the PLL never locks.
@@ -96,7 +98,10 @@ public:
     Device& flash_registers() { return flash_; }
 
 private:
-    std::uint32_t* register_at(std::uint32_t word);
+    friend struct RccRegisters;
+    // What a write to CR and CFGR does once it is stored.
+    void cr_written(std::uint32_t old_cr, std::uint32_t written);
+    void cfgr_written(std::uint32_t old_cfgr, std::uint32_t written);
     void schedule();
     void try_switch();
     void clocks_changed();
@@ -111,16 +116,18 @@ private:
 
     Scheduler& scheduler_;
     Reporter report_;
-    std::uint32_t cr_ = 0x00000083;  // HSI on and ready, trim 16
+    // The registers' values, from their reset values in the reference: HSI
+    // on and ready, the SRAM's and the flash interface's clocks on.
+    std::uint32_t cr_ = 0;
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;
     std::uint32_t apb2rstr_ = 0;
     std::uint32_t apb1rstr_ = 0;
-    std::uint32_t ahbenr_ = 0x00000014;  // SRAM and flash interface clocks on
+    std::uint32_t ahbenr_ = 0;
     std::uint32_t apb2enr_ = 0;
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
-    std::uint32_t csr_ = 0x0C000000;
+    std::uint32_t csr_ = 0;
     Time core_cycle_ = units_per_cycle(HSI_HZ);  // asked at every CPU access: kept, not computed
     // The core cycles counted up to the last change of the core clock.
     std::uint64_t cycles_at_change_ = 0;

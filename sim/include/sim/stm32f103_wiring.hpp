@@ -119,12 +119,14 @@ inline constexpr Block RCC{"RCC", chip::RCC::BASE, 0x400, chip::RCC::BUS, {}, {}
 inline constexpr Block FLASH{"FLASH", chip::FLASH::BASE, 0x400, chip::FLASH::BUS, {}, {}, {}, {}};
 // The core's own, on its private peripheral bus: the DWT's whole 4 KB, and
 // in the System Control Space SysTick, the NVIC's registers, the SCB, the
-// debug registers and the software trigger (STIR, ARMv7-M B3.4.3).
+// debug registers and the software trigger (STIR, ARMv7-M B3.4.3), which is
+// the NVIC's register at 0xE00 in a window of its own.
 inline constexpr Block DWT{"DWT", chip::DWT::BASE, 0x1000, chip::DWT::BUS, {}, {}, {}, {}};
 inline constexpr Block SYSTICK{"SysTick", chip::SysTick::BASE, 0x10, chip::SysTick::BUS, {}, {}, {}, {}};
 inline constexpr Block NVIC{"NVIC", chip::NVIC::BASE, 0x400, chip::NVIC::BUS, {}, {}, {}, {}};
 inline constexpr Block SCB{"SCB", chip::SCB::BASE, 0x40, chip::SCB::BUS, {}, {}, {}, {}};
-inline constexpr Block STIR{"NVIC.STIR", chip::NVIC::BASE + 0xE00, 0x10, chip::NVIC::BUS, {}, {}, {}, {}};
+inline constexpr Block STIR{"NVIC.STIR", chip::NVIC::BASE + chip::NVIC::STIR::OFFSET, 0x10, chip::NVIC::BUS,
+                            {}, {}, {}, {}};
 inline constexpr Block CORE_DEBUG{"CoreDebug", chip::CoreDebug::BASE, 0x10, chip::CoreDebug::BUS, {}, {}, {}, {}};
 
 inline constexpr const Block* BLOCKS[] = {

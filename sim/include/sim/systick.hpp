@@ -19,10 +19,11 @@
 
 namespace sim {
 
+struct SysTickRegisters;
+
 class SysTickTimer : public Device, public EventSource {
 public:
-    SysTickTimer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic)
-        : scheduler_(scheduler), report_(findings, scheduler), rcc_(rcc), nvic_(nvic) {}
+    SysTickTimer(Scheduler& scheduler, Findings& findings, Rcc& rcc, Nvic& nvic);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -33,22 +34,30 @@ public:
     // counts from the last of them.
     const std::vector<Time>& restarts() const { return restarts_; }
     void on_restart(std::function<void(Time)> hook) { on_restart_ = std::move(hook); }
-    std::uint32_t ctrl() const { return ctrl_; }
-    std::uint32_t load() const { return load_; }
 
 private:
-    Time clock_period() const;
-    std::uint32_t current_value() const;
+    friend struct SysTickRegisters;
+    // What a write to each register does once it is stored.
+    void ctrl_written(std::uint32_t old_ctrl, std::uint32_t written);
+    void load_written(std::uint32_t old_load, std::uint32_t written);
+    void val_written(std::uint32_t unused, std::uint32_t written);
+    std::uint32_t calibration() const;
+    // The clock that counts, and the count, under the CTRL value `ctrl`.
+    Time clock_period(std::uint32_t ctrl) const;
+    std::uint32_t value_under(std::uint32_t ctrl) const;
+    std::uint32_t current_value() const { return value_under(ctrl_); }
     void restart(Time now);
+    void schedule();
 
     Scheduler& scheduler_;
     Reporter report_;
     Rcc& rcc_;
     Nvic& nvic_;
+    // From their reset values in the reference; COUNTFLAG is CTRL's, set as
+    // the count reaches 0.
     std::uint32_t ctrl_ = 0;
     std::uint32_t load_ = 0;
-    bool count_flag_ = false;
-    // The count is 0 at `zero_time`; it reloads one clock later, then counts
+    // The count is 0 at `zero_time_`; it reloads one clock later, then counts
     // down to 0 again LOAD clocks after that.
     Time zero_time_ = 0;
     std::uint32_t stopped_value_ = 0;
