@@ -78,7 +78,7 @@ target_link_options(ledshow_rules_probe PRIVATE ${LEDSHOW_RULE_PROBE_LINKS})
 # The core's features, each used by a function the emulator's tests call.
 ledshow_chip_image(ledshow_core_probe ${LEDSHOW_CHIP_SOURCES} ${CMAKE_SOURCE_DIR}/tests/emu/core_probe.cpp)
 foreach(probe basepri process_stack_pendsv stir even_vector flash_store bit_band systick_latency
-              systick_during_pc_reads)
+              systick_during_pc_reads software_pend)
     target_link_options(ledshow_core_probe PRIVATE -Wl,--undefined=probe_${probe})
 endforeach()
 

@@ -249,7 +249,7 @@ std::uint32_t Nvic::actives(std::uint32_t offset) const { return irq_word(active
 
 void Nvic::enables_set(const LaneWrite& write) { enabled_ |= irq_bits(write.offset, write.value); }
 void Nvic::enables_cleared(const LaneWrite& write) { enabled_ &= ~irq_bits(write.offset, write.value); }
-void Nvic::pendings_set(const LaneWrite& write) { pending_ |= irq_bits(write.offset, write.value); }
+void Nvic::pendings_set(const LaneWrite& write) { made_pending(irq_bits(write.offset, write.value)); }
 
 void Nvic::pendings_cleared(const LaneWrite& write) {
     pending_ &= ~irq_bits(write.offset, write.value);
@@ -312,14 +312,20 @@ std::uint32_t Nvic::icsr() const {
     return value;
 }
 
+// A set bit pends its exception as a peripheral's line does, timed from the
+// write; a clear bit written with it wins (the manual leaves writing both
+// UNPREDICTABLE).
 void Nvic::icsr_written(std::uint32_t /*unused*/, std::uint32_t written) {
-    const auto change = [&](std::uint32_t set, std::uint32_t clear, int exception) {
-        if ((written & set) != 0U) pending_ |= bit(exception);
-        if ((written & clear) != 0U) pending_ &= ~bit(exception);
+    const auto exception_if = [&](const chip::Field& field, int exception) {
+        return (written & field.mask) != 0U ? bit(exception) : 0U;
     };
-    change(scb::ICSR::PENDSTSET.mask, scb::ICSR::PENDSTCLR.mask, EXCEPTION_SYSTICK);
-    change(scb::ICSR::PENDSVSET.mask, scb::ICSR::PENDSVCLR.mask, EXCEPTION_PENDSV);
-    change(scb::ICSR::NMIPENDSET.mask, 0, EXCEPTION_NMI);
+    const std::uint64_t cleared =
+        exception_if(scb::ICSR::PENDSTCLR, EXCEPTION_SYSTICK) | exception_if(scb::ICSR::PENDSVCLR, EXCEPTION_PENDSV);
+    made_pending((exception_if(scb::ICSR::PENDSTSET, EXCEPTION_SYSTICK) |
+                  exception_if(scb::ICSR::PENDSVSET, EXCEPTION_PENDSV) |
+                  exception_if(scb::ICSR::NMIPENDSET, EXCEPTION_NMI)) &
+                 ~cleared);
+    pending_ &= ~cleared;
 }
 
 std::uint32_t Nvic::aircr() const { return VECTKEY_READ | scb::AIRCR::PRIGROUP.place(prigroup_); }

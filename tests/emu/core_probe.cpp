@@ -18,6 +18,7 @@ constexpr std::uint32_t SYST_CSR = 0xE000E010;
 constexpr std::uint32_t SYST_RVR = 0xE000E014;
 constexpr std::uint32_t SYST_CVR = 0xE000E018;
 constexpr std::uint32_t SYST_ENABLE_TICKINT_CORE_CLOCK = 7;
+constexpr int NMI = 2;
 constexpr int PENDSV = 14;
 constexpr int SYSTICK = 15;
 constexpr int HARDFAULT = 3;
@@ -231,6 +232,34 @@ void probe_even_vector() {
     asm volatile("dsb\n\tisb\n\tnop\n\tnop" ::: "memory");
     reg(NVIC_ICER0) = 1U << PROBE_IRQ;
     probe_fault_resume = 0;
+    reg(SCB_VTOR) = 0x08000000U;
+}
+
+// A software pend from thread mode during straight code: the store of
+// `value` to `address` pends an exception (NMI, PendSV, SysTick or the
+// probe interrupt, each with the empty handler); a run of NOPs follows in
+// the store's own block, then the barriers after which the pend must have
+// been taken. probe_after_pend is the instruction after the store,
+// probe_pend_synchronized the one after the ISB.
+void probe_software_pend(std::uint32_t address, std::uint32_t value) {
+    probe_use_vectors();
+    const auto empty = reinterpret_cast<std::uint32_t>(&probe_empty_handler);
+    probe_vectors[NMI] = probe_vectors[PENDSV] = probe_vectors[SYSTICK] = probe_vectors[FIRST_IRQ + PROBE_IRQ] = empty;
+    reg(NVIC_ISER0) = 1U << PROBE_IRQ;
+    asm volatile("str %1, [%0]\n"
+                 ".global probe_after_pend\n"
+                 "probe_after_pend:\n\t"
+                 ".rept 16\n\t"
+                 "nop\n\t"
+                 ".endr\n\t"
+                 "dsb\n\t"
+                 "isb\n"
+                 ".global probe_pend_synchronized\n"
+                 "probe_pend_synchronized:"
+                 :
+                 : "l"(address), "l"(value)
+                 : "memory");
+    reg(NVIC_ICER0) = 1U << PROBE_IRQ;
     reg(SCB_VTOR) = 0x08000000U;
 }
 

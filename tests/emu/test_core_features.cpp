@@ -196,6 +196,65 @@ TEST(InterruptLatency, SysTickDuringStraightCodeIsTakenWhereItFalls) {
     }
 }
 
+// A pend by a register write (ICSR's set bits, ISPR, STIR) is taken once
+// the write completes (ARMv7-M ARM B1.5), at the latest by the context
+// synchronization after it (DSB, ISB): the frame returns to an instruction
+// between the store and the ISB's end. The NVIC times the pend from the
+// write, as it does a peripheral's, and the handler's first instruction
+// comes the entry's 12 cycles after it (at reset's clock).
+TEST(InterruptLatency, ASoftwarePendIsTimedFromItsWriteAndTakenByTheNextSynchronization) {
+    constexpr std::uint32_t SCB_ICSR = 0xE000ED04, NVIC_ISPR0 = 0xE000E200, NVIC_STIR = 0xE000EF00;
+    constexpr std::int64_t ENTRY = 12;
+    constexpr int PROBE_IRQ = static_cast<int>(PROBE_IRQ_EXCEPTION);
+    struct Case {
+        const char* how;
+        std::uint32_t address;
+        std::uint32_t value;
+        int exception;
+    };
+    const Case cases[] = {
+        {"NMI through ICSR.NMIPENDSET", SCB_ICSR, 1U << 31, 2},
+        {"PendSV through ICSR.PENDSVSET", SCB_ICSR, 1U << 28, 14},
+        {"SysTick through ICSR.PENDSTSET", SCB_ICSR, 1U << 26, 15},
+        {"an interrupt through ISPR0", NVIC_ISPR0, 1U << 5, PROBE_IRQ},
+        {"an interrupt through STIR", NVIC_STIR, 5, PROBE_IRQ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const sim::RunResult run = run_core(LEDSHOW_CORE_PROBE_IMAGE, [&](emu::CortexM3& core) {
+            core.start_up_static_storage();
+            sim::Time written = 0, entered = 0, pended = 0;
+            std::uint32_t returns_to = 0;
+            core.before_peripheral_write([&](std::uint32_t address, unsigned, std::uint32_t) {
+                if (address == c.address && written == 0) {
+                    written = core.time_now();
+                }
+            });
+            core.on_exception_entry([&](int exception) {
+                if (exception == c.exception && entered == 0) {
+                    entered = core.time_now();
+                    pended = core.board().nvic.pended_at(exception);
+                    core.read_memory(core.read_register(emu::CoreRegister::SP) + 24, &returns_to, 4);
+                }
+            });
+            core.call("probe_software_pend", {c.address, c.value});
+            sim::report("entered", entered != 0);
+            sim::report("pended_after_write", static_cast<std::int64_t>(pended - written));
+            sim::report("latency", static_cast<std::int64_t>((entered - pended) / core.board().rcc.core_cycle()));
+            sim::report("returns_to", returns_to);
+            sim::report("after_store", core.address_of("probe_after_pend"));
+            sim::report("after_isb", core.address_of("probe_pend_synchronized"));
+        });
+        ASSERT_EQ(run.reason, sim::StopReason::ScenarioDone) << run.where;
+        EXPECT_EQ(run.finding_count, 0U) << findings_of(run);
+        ASSERT_EQ(run.value("entered"), 1);
+        EXPECT_EQ(run.value("pended_after_write"), 0) << "pended at the write";
+        EXPECT_EQ(run.value("latency"), ENTRY);
+        EXPECT_GE(word(run, "returns_to"), word(run, "after_store"));
+        EXPECT_LE(word(run, "returns_to"), word(run, "after_isb"));
+    }
+}
+
 // A block cut where the tick falls is run to there in a way of the
 // emulator's own; code before the cut that reads the PC sees its own address.
 TEST(InterruptLatency, CodeCutByATickReadsItsOwnPc) {

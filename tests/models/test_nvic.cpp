@@ -362,6 +362,46 @@ TEST_F(NvicModel, StirPendsTheInterruptItNames) {
     EXPECT_EQ(findings.kept()[0].what, "NVIC.STIR: read, but it is write-only");
 }
 
+// Software pends an exception through ISPR (in any byte lane), ICSR's set
+// bits or STIR as a peripheral's line does: timed from the write, which the
+// interrupt's latency counts from, and calling for the scheduler's
+// attention, which a waiting CPU side watches. A second pend of one still
+// pending keeps the first one's time.
+TEST(NvicSoftwarePend, IsTimedFromTheWriteAndCallsForAttention) {
+    constexpr std::uint32_t ISPR1 = ISPR0 + 4, PENDSVSET = 1U << 28, NMIPENDSET = 1U << 31;
+    struct Case {
+        const char* how;
+        sim::Device& (sim::Nvic::*registers)();
+        std::uint32_t offset;
+        unsigned size;
+        std::uint32_t value;
+        int exception;
+    };
+    const Case cases[] = {
+        {"ISPR0", &sim::Nvic::nvic_registers, ISPR0, 4, 1U << 3, exception_of(3)},
+        {"ISPR1's second byte", &sim::Nvic::nvic_registers, ISPR1 + 1, 1, 0x02, exception_of(41)},
+        {"ICSR.PENDSVSET", &sim::Nvic::scb_registers, ICSR, 4, PENDSVSET, sim::EXCEPTION_PENDSV},
+        {"ICSR.PENDSTSET", &sim::Nvic::scb_registers, ICSR, 4, PENDSTSET, sim::EXCEPTION_SYSTICK},
+        {"ICSR.NMIPENDSET", &sim::Nvic::scb_registers, ICSR, 4, NMIPENDSET, sim::EXCEPTION_NMI},
+        {"STIR", &sim::Nvic::stir_register, 0, 4, 37, exception_of(37)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Core core;
+        sim::Device& regs = (core.nvic.*c.registers)();
+        core.scheduler.run_until(1000);
+        const std::uint64_t attention = core.scheduler.attention();
+        regs.write(c.offset, c.size, c.value);
+        EXPECT_TRUE(core.nvic.pending(c.exception));
+        EXPECT_EQ(core.nvic.pended_at(c.exception), 1000U);
+        EXPECT_GT(core.scheduler.attention(), attention);
+        core.scheduler.run_until(2000);
+        regs.write(c.offset, c.size, c.value);
+        EXPECT_EQ(core.nvic.pended_at(c.exception), 1000U) << "pending still: timed from its first pend";
+        EXPECT_TRUE(core.findings.empty());
+    }
+}
+
 // B3.4 (IPR) and the STM32F103's four implemented bits (PM0056 4.3.7): the low nibble of every
 // priority byte reads as 0.
 TEST_F(NvicModel, OnlyTheTopFourPriorityBitsExist) {

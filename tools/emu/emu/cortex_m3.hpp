@@ -38,6 +38,14 @@
 //   boundary, not always at the very next instruction. A debugger's resume
 //   inside a block adds no boundary: the run goes on as if it had never
 //   stopped.
+// - An exception made due by the core's own register write (a software
+//   pend through ICSR, ISPR or STIR, an interrupt enabled while pending, a
+//   peripheral's flag that a write raises) is taken at the end of the block
+//   the store is in, not at the end of the store: the core cannot know at
+//   the block's start what its stores will do, and unicorn stopped after a
+//   store goes on from the block's start, running its first part again. It
+//   comes no later than the branch or the ISB after the write; the NVIC
+//   times the pend from the write all the same.
 // - RAM starts with a fixed pseudo-random pattern, the same in every run,
 //   where the chip's cells settle to values of their own.
 // - In the idle hint (platform_idle_hint, where the image has one) the board
