@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "platform/memory_map.hpp"
 #include "sim/chip_registers.hpp"
+#include "sim/register_map.hpp"
 
 namespace sim {
 
@@ -19,9 +22,49 @@ constexpr std::uint32_t CCR = 0;
 constexpr std::uint32_t CNDTR = dma1::CNDTR1::OFFSET - FIRST_CHANNEL;
 constexpr std::uint32_t CPAR = dma1::CPAR1::OFFSET - FIRST_CHANNEL;
 constexpr std::uint32_t CMAR = dma1::CMAR1::OFFSET - FIRST_CHANNEL;
+constexpr std::uint32_t CHANNEL_REGISTERS[] = {CCR, CNDTR, CPAR, CMAR};
 constexpr unsigned FLAGS_PER_CHANNEL = dma1::ISR::GIF2.lsb - dma1::ISR::GIF1.lsb;
 static_assert(dma1::CCR7::OFFSET == FIRST_CHANNEL + 6 * CHANNEL_STRIDE && CNDTR == 4 && CPAR == 8 && CMAR == 12);
 static_assert(dma1::IFCR::CGIF2.lsb - dma1::IFCR::CGIF1.lsb == FLAGS_PER_CHANNEL);
+
+// Whether every channel's registers are channel 1's, one stride further on
+// for each channel: the same reset, access and fields. The declaration
+// states the layout once, as the manual does.
+constexpr bool same_register(const chip::Register& a, const chip::Register& b) {
+    if (a.reset != b.reset || a.access != b.access || a.defined != b.defined || a.writable != b.writable ||
+        a.field_count != b.field_count) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.field_count; ++i) {
+        const chip::Field& f = a.fields[i];
+        const chip::Field& g = b.fields[i];
+        if (f.mask != g.mask || f.access != g.access || !register_map_detail::same_text(f.name, g.name)) {
+            return false;
+        }
+    }
+    return true;
+}
+// The reference's register at `offset`; none there does not compile.
+constexpr const chip::Register& reference_at(std::uint32_t offset) {
+    for (std::size_t i = 0; i < dma1::BLOCK.count; ++i) {
+        if (dma1::BLOCK.registers[i].offset == offset) {
+            return dma1::BLOCK.registers[i];
+        }
+    }
+    throw "no register of DMA1 at this offset";
+}
+constexpr bool channels_share_one_layout() {
+    for (unsigned ch = 1; ch < Dma::CHANNELS; ++ch) {
+        for (const std::uint32_t reg : CHANNEL_REGISTERS) {
+            const chip::Register& own = reference_at(FIRST_CHANNEL + ch * CHANNEL_STRIDE + reg);
+            if (!same_register(own, reference_at(FIRST_CHANNEL + reg))) {
+                return false;
+            }
+        }
+    }
+    return dma1::BLOCK.count == 2 + Dma::CHANNELS * std::size(CHANNEL_REGISTERS);
+}
+static_assert(channels_share_one_layout(), "DMA1's channels are not all channel 1's layout in the reference");
 
 // One channel's flags in its group, as channel 1 has them; IFCR's clear
 // bits sit where the flags do.
@@ -33,109 +76,137 @@ constexpr std::uint32_t CHANNEL_FLAGS = FLAG_GIF | FLAG_TCIF | FLAG_HTIF | FLAG_
 static_assert(dma1::IFCR::CGIF1.mask == FLAG_GIF && dma1::IFCR::CTEIF1.mask == FLAG_TEIF);
 
 namespace ccr = dma1::CCR1;  // every channel's CCR has channel 1's fields
-// CNDTR holds a 16-bit count; the reference lists no field for it.
-constexpr std::uint32_t COUNT_BITS = 0xFFFFU;
 constexpr std::uint32_t RESERVED_SIZE = 3;
 
 unsigned item_size(std::uint32_t field) { return 1U << (field & 3U); }
+// "When PSIZE is 01 (16-bit), the PA[0] bit is ignored ... When PSIZE is
+// 10 (32-bit), PA[1:0] are ignored": the access is aligned to its item,
+// and CMAR's bits likewise with MSIZE.
+std::uint32_t item_aligned(std::uint32_t address, unsigned size) { return address & ~(size - 1U); }
 
 // The core's private peripheral bus is the core's alone: the bus matrix, the
 // DMA's view of the address space, ends below it.
-constexpr std::uint32_t PRIVATE_PERIPHERAL_BUS = 0xE0000000U;
-bool on_bus_matrix(std::uint32_t address) { return address < PRIVATE_PERIPHERAL_BUS; }
+bool on_bus_matrix(std::uint32_t address) {
+    return address < platform::memory_map::PRIVATE_PERIPHERAL_BUS.base;
+}
 
 std::string channel_register(const char* name, unsigned channel) {
     return std::string("DMA1.") + name + std::to_string(channel);
 }
 
+constexpr RegisterDecl<Dma> reg(std::uint32_t offset) { return {dma1::BLOCK, offset}; }
+
 }  // namespace
 
-std::uint32_t Dma::register_at(std::uint32_t word) const {
-    if (word == dma1::ISR::OFFSET) {
-        return isr_;
+// DMA1 is an AHB slave: a byte or halfword write reaches its own lanes. ISR
+// is read-only, IFCR write-only; each channel's four registers are declared
+// once for all seven channels, channel n's at 0x08 + 20 x (n - 1) (RM0008
+// 13.4.3 to 13.4.6).
+struct DmaRegisters {
+    using Decl = RegisterDecl<Dma>;
+    using Channel = Dma::Channel;
+    // CNDTR "can be written only when the channel is disabled"; CPAR and
+    // CMAR "must not be written when the channel is enabled".
+    static constexpr const char* WHILE_ENABLED = "written while the channel is enabled; the chip ignores it";
+    static constexpr const char* ISR_WRITTEN = "it is read-only; flags clear through IFCR";
+
+    // Channel N's (0 for channel 1) register at `offset` into the channel.
+    // CNDTR reads the count left; a write programs the count afresh.
+    template <std::size_t N>
+    static constexpr Decl channel(std::uint32_t offset) {
+        const Decl d = reg(FIRST_CHANNEL + static_cast<std::uint32_t>(N) * CHANNEL_STRIDE + offset);
+        switch (offset) {
+        case CCR: return d.in<&Dma::channels_, N, &Channel::ccr>().then(&Dma::ccr_written<N>);
+        case CNDTR:
+            return d.in<&Dma::channels_, N, &Channel::remaining>()
+                .ignored_while(&Dma::enabled<N>, WHILE_ENABLED)
+                .then(&Dma::count_written<N>);
+        case CPAR:
+            return d.in<&Dma::channels_, N, &Channel::cpar>()
+                .ignored_while(&Dma::enabled<N>, WHILE_ENABLED)
+                .then(&Dma::address_written<N>);
+        default:
+            return d.in<&Dma::channels_, N, &Channel::cmar>()
+                .ignored_while(&Dma::enabled<N>, WHILE_ENABLED)
+                .then(&Dma::address_written<N>);
+        }
     }
-    if (word < FIRST_CHANNEL || word >= FIRST_CHANNEL + CHANNELS * CHANNEL_STRIDE) {
-        return 0;  // IFCR is write-only
+
+    template <std::size_t... I>
+    static constexpr RegisterMap<Dma, 2 + sizeof...(I)> map(std::index_sequence<I...> /*registers*/) {
+        constexpr std::size_t PER_CHANNEL = std::size(CHANNEL_REGISTERS);
+        return {dma1::BLOCK,
+                std::array<Decl, 2 + sizeof...(I)>{
+                    reg(dma1::ISR::OFFSET).in<&Dma::isr_>().write_not_modelled(ISR_WRITTEN),
+                    reg(dma1::IFCR::OFFSET).then(&Dma::ifcr_written),
+                    channel<I / PER_CHANNEL>(CHANNEL_REGISTERS[I % PER_CHANNEL])...,
+                }};
     }
-    const Channel& c = channels_[(word - FIRST_CHANNEL) / CHANNEL_STRIDE];
-    switch ((word - FIRST_CHANNEL) % CHANNEL_STRIDE) {
-    case CCR: return c.ccr;
-    case CNDTR: return c.remaining;
-    case CPAR: return c.cpar;
-    case CMAR: return c.cmar;
-    default: return 0;
-    }
+};
+
+namespace {
+
+constexpr auto DMA1_REGISTERS =
+    DmaRegisters::map(std::make_index_sequence<Dma::CHANNELS * std::size(CHANNEL_REGISTERS)>());
+
+}  // namespace
+
+Dma::Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Rcc& rcc, const Wiring& wiring)
+    : scheduler_(scheduler), report_(findings, scheduler), bus_(bus), nvic_(nvic), rcc_(rcc), wiring_(wiring) {
+    DMA1_REGISTERS.reset(*this);
 }
 
-std::uint32_t Dma::peek(std::uint32_t offset, unsigned size) { return narrow_read(register_at(offset & ~3U), offset, size); }
+std::uint32_t Dma::peek(std::uint32_t offset, unsigned size) { return DMA1_REGISTERS.peek(*this, offset, size); }
 
 std::uint32_t Dma::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = offset & ~3U;
-    if (dma1::BLOCK.at(word) == nullptr) {
-        report_.no_register("DMA1", word, false);
-    }
-    return peek(offset, size);
+    return DMA1_REGISTERS.read(*this, report_, "DMA1", offset, size);
 }
 
-// DMA1 is an AHB slave that takes bytes and halfwords in their own lanes.
 void Dma::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     start_plain_run();  // the counts follow the registers
-    const std::uint32_t word = offset & ~3U;
-    if (word == dma1::ISR::OFFSET) {
-        report_("DMA1.ISR: written, but it is read-only; flags clear through IFCR");
-        return;
-    }
-    if (word == dma1::IFCR::OFFSET) {  // each written 1 clears a flag; CGIF clears all four
-        const std::uint32_t clear = merge_narrow_write(0, offset, size, value);
-        for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
-            const unsigned shift = FLAGS_PER_CHANNEL * (ch - 1U);
-            const std::uint32_t bits = (clear >> shift) & CHANNEL_FLAGS;
-            const std::uint32_t cleared = (bits & FLAG_GIF) != 0U ? CHANNEL_FLAGS : bits;
-            isr_ &= ~(cleared << shift);
-            if (((isr_ >> shift) & (FLAG_TCIF | FLAG_HTIF | FLAG_TEIF)) == 0U) {
-                isr_ &= ~(FLAG_GIF << shift);
-            }
-            update_line(ch);
-        }
-        return;
-    }
-    if (dma1::BLOCK.at(word) == nullptr) {
-        report_.no_register("DMA1", word, true);
-        return;
-    }
-    write_register(offset, size, value);
+    DMA1_REGISTERS.write(*this, report_, "DMA1", offset, size, value);
 }
 
-void Dma::write_register(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t word = offset & ~3U;
-    const unsigned ch = (word - FIRST_CHANNEL) / CHANNEL_STRIDE + 1U;
-    Channel& c = channels_[ch - 1];
-    const std::uint32_t reg = (word - FIRST_CHANNEL) % CHANNEL_STRIDE;
-    const std::uint32_t merged = merge_narrow_write(register_at(word), offset, size, value);
-    if (reg == CCR) {
-        write_ccr(ch, merged);
-        return;
+// Each written 1 clears a flag; CGIF clears all four of its channel, and GIF
+// falls with the last of the others.
+void Dma::ifcr_written(std::uint32_t /*unused*/, std::uint32_t cleared) {
+    for (unsigned ch = 1; ch <= CHANNELS; ++ch) {
+        const unsigned shift = FLAGS_PER_CHANNEL * (ch - 1U);
+        const std::uint32_t bits = (cleared >> shift) & CHANNEL_FLAGS;
+        isr_ &= ~(((bits & FLAG_GIF) != 0U ? CHANNEL_FLAGS : bits) << shift);
+        if (((isr_ >> shift) & (FLAG_TCIF | FLAG_HTIF | FLAG_TEIF)) == 0U) {
+            isr_ &= ~(FLAG_GIF << shift);
+        }
+        update_line(ch);
     }
-    // "Can be written only when the channel is disabled" (CNDTR); "must not
-    // be written when the channel is enabled" (CPAR, CMAR).
-    static constexpr const char* NAMES[] = {"CCR", "CNDTR", "CPAR", "CMAR"};
-    if ((c.ccr & ccr::EN.mask) != 0U) {
-        report_(channel_register(NAMES[reg / 4U], ch) + ": written while the channel is enabled; the chip ignores it");
-        return;
-    }
-    switch (reg) {
-    case CNDTR: c.cndtr = c.remaining = merged & COUNT_BITS; break;
-    case CPAR: c.cpar = merged; break;
-    default: c.cmar = merged; break;
-    }
-    // A channel programmed afresh starts from its programmed addresses.
+}
+
+template <std::size_t N>
+bool Dma::enabled() const {
+    return (channels_[N].ccr & ccr::EN.mask) != 0U;
+}
+
+template <std::size_t N>
+void Dma::ccr_written(std::uint32_t old_ccr, std::uint32_t /*written*/) {
+    ccr_changed(N + 1, old_ccr);
+}
+
+// A channel programmed afresh starts from its programmed addresses.
+template <std::size_t N>
+void Dma::count_written(std::uint32_t /*old_count*/, std::uint32_t /*written*/) {
+    Channel& c = channels_[N];
+    c.cndtr = c.remaining;
     c.memory_offset = c.peripheral_offset = 0;
 }
 
-void Dma::write_ccr(unsigned ch, std::uint32_t value) {
+template <std::size_t N>
+void Dma::address_written(std::uint32_t /*old_address*/, std::uint32_t /*written*/) {
+    channels_[N].memory_offset = channels_[N].peripheral_offset = 0;
+}
+
+void Dma::ccr_changed(unsigned ch, std::uint32_t old_ccr) {
     Channel& c = channels_[ch - 1];
-    const bool was_enabled = (c.ccr & ccr::EN.mask) != 0U;
-    c.ccr = value & ccr::WRITABLE;
+    const bool was_enabled = (old_ccr & ccr::EN.mask) != 0U;
     constexpr std::uint32_t CIRCULAR_MEM2MEM = ccr::MEM2MEM.mask | ccr::CIRC.mask;
     if ((c.ccr & CIRCULAR_MEM2MEM) == CIRCULAR_MEM2MEM) {
         report_(channel_register("CCR", ch) + ": MEM2MEM with CIRC; memory-to-memory mode may not be circular");
@@ -198,6 +269,8 @@ void Dma::resolve(Channel& c) {
     c.memory_step = (c.ccr & ccr::MINC.mask) != 0U ? c.memory_size : 0U;
     c.peripheral_step = (c.ccr & ccr::PINC.mask) != 0U ? c.peripheral_size : 0U;
     c.half = c.cndtr / 2U;
+    c.memory_address = item_aligned(c.cmar, c.memory_size);
+    c.peripheral_address = item_aligned(c.cpar, c.peripheral_size);
     c.source = nullptr;
     c.target = {};
     c.port = nullptr;
@@ -207,9 +280,9 @@ void Dma::resolve(Channel& c) {
     }
     // Everything the channel can still read, from the programmed address on.
     const std::uint32_t span = c.memory_step != 0U ? c.memory_offset + c.remaining * c.memory_size : c.memory_size;
-    c.target = on_bus_matrix(c.cpar) ? bus_.decode(c.cpar) : Bus::Decoded{};
+    c.target = on_bus_matrix(c.peripheral_address) ? bus_.decode(c.peripheral_address) : Bus::Decoded{};
     if (c.target.device != nullptr) {
-        c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.cmar, span));
+        c.source = static_cast<const std::uint8_t*>(bus_.memory_at(c.memory_address, span));
         c.port = c.source != nullptr ? c.target.device->stream_port(c.target.offset, c.peripheral_size) : nullptr;
     }
 }
@@ -391,8 +464,8 @@ bool Dma::serve(unsigned channel) {
 }
 
 bool Dma::transfer_through_bus(Channel& c, std::uint32_t& value) {
-    const std::uint32_t memory_address = c.cmar + c.memory_offset;
-    const std::uint32_t peripheral_address = c.cpar + c.peripheral_offset;
+    const std::uint32_t memory_address = c.memory_address + c.memory_offset;
+    const std::uint32_t peripheral_address = c.peripheral_address + c.peripheral_offset;
     if (!on_bus_matrix(memory_address) || !on_bus_matrix(peripheral_address)) {
         return false;
     }

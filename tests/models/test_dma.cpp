@@ -286,6 +286,49 @@ TEST_F(Dma, SimultaneousRequestsAreServedInPriorityOrder) {
     }
 }
 
+// CPAR: "When PSIZE is 01 (16-bit), the PA[0] bit is ignored. Access is
+// automatically aligned to a half-word address. When PSIZE is 10 (32-bit),
+// PA[1:0] are ignored"; CMAR's bits likewise with MSIZE. The registers
+// read back as written.
+TEST_F(Dma, AnItemIsAddressedWithoutTheLowBitsItsSizeIgnores) {
+    static std::array<std::uint32_t, 2> words{0x44332211, 0x88776655};
+    static std::uint32_t landed = 0;
+    constexpr std::uint32_t HALFWORD = 1, WORD = 2;  // PSIZE and MSIZE codes
+    constexpr std::uint32_t GPIOB_ODR = 0x40010C0C;
+    struct Case {
+        const char* rule;
+        std::uint32_t size;
+        std::uint32_t dir;
+        std::uint32_t cpar;
+        std::uint32_t cmar;
+        std::uint32_t lands_at;
+        std::uint32_t expected;
+    };
+    const std::uint32_t first = address_of(words.data());
+    const Case cases[] = {
+        {"CMAR's bit 0 with MSIZE 16 bits", HALFWORD, DIR, address_of(&landed), first + 1, address_of(&landed), 0x2211},
+        {"CPAR's bits 1:0 with PSIZE 32 bits", WORD, 0, first + 2, address_of(&landed), address_of(&landed),
+         0x44332211},
+        {"CPAR's bit 0 with PSIZE 16 bits, to a register", HALFWORD, DIR, GPIOB_ODR + 1, first, GPIOB_ODR, 0x2211},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        landed = 0;
+        write(CCR(4), c.dir | (c.size << 8) | (c.size << 10));
+        write(CNDTR(4), 1);
+        write(CPAR(4), c.cpar);
+        write(CMAR(4), c.cmar);
+        set_bits(CCR(4), EN);
+        request(4);
+        EXPECT_EQ(read(c.lands_at), c.expected);
+        EXPECT_EQ(read(CPAR(4)), c.cpar);
+        EXPECT_EQ(read(CMAR(4)), c.cmar);
+        EXPECT_EQ(read(ISR) & flags(4, TEIF), 0U);
+        clear_bits(CCR(4), EN);
+    }
+    EXPECT_EQ(findings(), "");
+}
+
 // DMA1 sits on the AHB and takes bytes and halfwords in their own lanes.
 TEST_F(Dma, NarrowWritesLandInTheirByteLanes) {
     write(CNDTR(2) + 1, 0x12, 1);

@@ -1,5 +1,6 @@
 // The STM32F103xB's address space as this firmware uses it: 64 KB of flash,
-// 20 KB of SRAM, the peripheral buses, the core's DWT and system control space.
+// 20 KB of SRAM, the peripheral buses, the core's DWT and system control space
+// on its private peripheral bus.
 // The linker script states flash and SRAM again, and the image tests hold
 // the two to each other.
 #pragma once
@@ -27,5 +28,10 @@ inline constexpr Region PERIPHERALS{0x40000000U, 0x24000U};
 inline constexpr Region DWT_UNIT{0xE0001000U, 0x1000U};
 // SysTick, the NVIC and the SCB.
 inline constexpr Region SYSTEM_CONTROL_SPACE{0xE000E000U, 0x1000U};
+// The core's private peripheral bus, which holds both (ARMv7-M B3.1): the
+// core's alone, out of a DMA channel's reach.
+inline constexpr Region PRIVATE_PERIPHERAL_BUS{0xE0000000U, 0x100000U};
+static_assert(PRIVATE_PERIPHERAL_BUS.contains(DWT_UNIT.base, DWT_UNIT.size) &&
+              PRIVATE_PERIPHERAL_BUS.contains(SYSTEM_CONTROL_SPACE.base, SYSTEM_CONTROL_SPACE.size));
 
 }  // namespace platform::memory_map

@@ -113,18 +113,6 @@ public:
     virtual StreamPort* stream_port(std::uint32_t /*offset*/, unsigned /*size*/) { return nullptr; }
 };
 
-// Replaces the bytes a narrow write covers inside a 32-bit register: what a
-// slave that honours the byte lanes does (DMA1, on the AHB).
-constexpr std::uint32_t merge_narrow_write(std::uint32_t old_value, std::uint32_t offset, unsigned size,
-                                           std::uint32_t value) {
-    if (size >= 4) {
-        return value;
-    }
-    const unsigned shift = 8U * (offset & 3U);
-    const std::uint32_t mask = (size == 1 ? 0xFFU : 0xFFFFU) << shift;
-    return (old_value & ~mask) | ((value << shift) & mask);
-}
-
 // The lanes a narrow read takes from the whole register: every slave here
 // answers a read with the word, and the reader keeps its bytes.
 constexpr std::uint32_t narrow_read(std::uint32_t word, std::uint32_t offset, unsigned size) {

@@ -16,6 +16,11 @@
 // - A channel enabled again after a disable goes on from its current
 //   addresses and remaining count; writing CNDTR, CPAR or CMAR while it is
 //   disabled starts it afresh from the programmed addresses.
+// - A write of CCR while the channel is enabled takes every bit: RM0008
+//   refuses none then (later manuals of this DMA make the configuration
+//   read-only while the channel runs). The item sizes and increments, and
+//   for a channel enabled to move memory to one register its source and
+//   target, stay those it was enabled with until it is enabled again.
 // - Requests sharing a channel are one line: a request is held until the
 //   channel serves it or the peripheral withdraws it (its DMA enable bit
 //   cleared).
@@ -51,6 +56,8 @@
 
 namespace sim {
 
+struct DmaRegisters;
+
 class Dma : public Device, public EventSource {
 public:
     static constexpr unsigned CHANNELS = 7;
@@ -60,8 +67,7 @@ public:
         std::array<int, CHANNELS> irqs;
     };
 
-    Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Rcc& rcc, const Wiring& wiring)
-        : scheduler_(scheduler), report_(findings, scheduler), bus_(bus), nvic_(nvic), rcc_(rcc), wiring_(wiring) {}
+    Dma(const Scheduler& scheduler, Findings& findings, Bus& bus, Nvic& nvic, const Rcc& rcc, const Wiring& wiring);
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -135,12 +141,17 @@ public:
     std::uint32_t cndtr(unsigned channel) const { return channels_[channel - 1].remaining; }
 
 private:
+    friend struct DmaRegisters;
     struct Channel {
         std::uint32_t ccr = 0;
         std::uint32_t cndtr = 0;  // as programmed; `remaining` is what CNDTR reads
         std::uint32_t remaining = 0;
         std::uint32_t cpar = 0;
         std::uint32_t cmar = 0;
+        // CPAR and CMAR as the channel addresses its items, from when it is
+        // enabled: without the low bits its item sizes ignore.
+        std::uint32_t peripheral_address = 0;
+        std::uint32_t memory_address = 0;
         std::uint32_t memory_offset = 0;
         std::uint32_t peripheral_offset = 0;
         std::uint32_t transfers = 0;
@@ -165,9 +176,17 @@ private:
         std::uint32_t half = 0;  // the count at which the half-transfer flag rises
     };
 
-    std::uint32_t register_at(std::uint32_t word) const;
-    void write_register(std::uint32_t offset, unsigned size, std::uint32_t value);
-    void write_ccr(unsigned channel, std::uint32_t value);
+    // The registers' handlers; channel N's (0 for channel 1) each.
+    void ifcr_written(std::uint32_t unused, std::uint32_t cleared);
+    template <std::size_t N>
+    void ccr_written(std::uint32_t old_ccr, std::uint32_t written);
+    template <std::size_t N>
+    void count_written(std::uint32_t old_count, std::uint32_t written);
+    template <std::size_t N>
+    void address_written(std::uint32_t old_address, std::uint32_t written);
+    template <std::size_t N>
+    bool enabled() const;
+    void ccr_changed(unsigned channel, std::uint32_t old_ccr);
     // Serves the channel's held request if it can: true if it moved an item.
     bool serve(unsigned channel);
     void resolve(Channel& c);

@@ -4,8 +4,9 @@
 // write does beyond storing it, what a read returns, and which of its fields
 // the model does not implement. Reads, peeks and writes, and their findings
 // (an offset with no register, a narrow write that the APB bridge widens to
-// the whole register, a register or field not modelled), all follow from
-// that one declaration.
+// the whole register, a register or field not modelled, a write the chip
+// ignores in the state the model is in), all follow from that one
+// declaration.
 //
 // How a byte or halfword write reaches a register follows from the bus its
 // block hangs on (chip::Block::bus), never from the model:
@@ -104,6 +105,7 @@ public:
     using Written = void (Model::*)(std::uint32_t old_value, std::uint32_t written);
     using LanesWritten = void (Model::*)(const LaneWrite& write);
     using ReadEffect = void (Model::*)();
+    using Condition = bool (Model::*)() const;
 
     // The register of `block` at `offset`; an offset where the reference
     // lists none does not compile.
@@ -129,6 +131,15 @@ public:
     constexpr RegisterDecl in() const {
         RegisterDecl d = *this;
         d.home_ = [](Model& m) -> std::uint32_t& { return (m.*Member)[Index]; };
+        d.blind_to_words_ = true;
+        return d;
+    }
+    // ... or the member `Field` of that element: a register of one of the
+    // model's channels of one layout (DMA1's).
+    template <auto Member, std::size_t Index, auto Field>
+    constexpr RegisterDecl in() const {
+        RegisterDecl d = *this;
+        d.home_ = [](Model& m) -> std::uint32_t& { return (m.*Member)[Index].*Field; };
         d.blind_to_words_ = true;
         return d;
     }
@@ -211,13 +222,24 @@ public:
         d.newly_set_only_ = true;
         return d;
     }
+    // A write the chip ignores while `condition` holds ("can be written only
+    // when the channel is disabled"): then a finding that gives `reason`
+    // ("DMA1.CNDTR1: written while the channel is enabled; the chip ignores
+    // it"), and nothing stored, no handler called.
+    constexpr RegisterDecl ignored_while(Condition condition, const char* reason) const {
+        RegisterDecl d = *this;
+        d.ignored_while_ = condition;
+        d.ignored_reason_ = reason;
+        d.writes_checked_ = true;
+        return d;
+    }
     // Each write is a finding that gives `reason` ("SPI1.DR: written, but
     // the SPI and I2S transfers are not modelled", "SCB.CPUID: written, but
     // it is read-only"); a register with a home keeps what is written.
     constexpr RegisterDecl write_not_modelled(const char* reason) const {
         RegisterDecl d = *this;
         d.write_not_modelled_ = reason;
-        d.writes_reported_ = true;
+        d.writes_checked_ = true;
         return d;
     }
     // Each read is a finding that gives `reason` ("NVIC.STIR: read, but it
@@ -235,7 +257,7 @@ public:
         RegisterDecl d = *this;
         d.not_modelled_ = reason;
         d.stored_ = d.clear_on_0_ = d.clear_on_1_ = d.clear_on_read_ = 0;
-        d.reads_reported_ = d.writes_reported_ = true;
+        d.reads_reported_ = d.writes_checked_ = true;
         d.read_effects_ = d.has_on_read_;
         return d;
     }
@@ -300,9 +322,14 @@ public:
     constexpr const char* write_not_modelled_reason() const { return write_not_modelled_; }
     constexpr const char* read_not_modelled_reason() const { return read_not_modelled_; }
     constexpr std::uint32_t unimplemented_bits() const { return unimplemented_; }
-    // Whether a read, or a write, is a finding whatever its value.
+    // Whether a read is a finding whatever its value; whether a write is
+    // looked at before it lands (a finding whatever its value, or ignored
+    // while a condition holds).
     constexpr bool reads_reported() const { return reads_reported_; }
-    constexpr bool writes_reported() const { return writes_reported_; }
+    constexpr bool writes_checked() const { return writes_checked_; }
+    // Whether the chip ignores a write now, and why.
+    bool write_ignored(const Model& model) const { return ignored_while_ != nullptr && (model.*ignored_while_)(); }
+    constexpr const char* ignored_reason() const { return ignored_reason_; }
 
 private:
     [[gnu::always_inline]] std::uint32_t held_value(Model& model, std::uint32_t offset) const {
@@ -354,6 +381,7 @@ private:
     WordValue word_value_ = nullptr;
     Value peek_ = nullptr;
     ReadEffect on_read_ = nullptr;
+    Condition ignored_while_ = nullptr;
     Written written_ = nullptr;
     LanesWritten lanes_written_ = nullptr;
     std::uint32_t stored_ = 0, clear_on_0_ = 0, clear_on_1_ = 0, clear_on_read_ = 0;
@@ -364,7 +392,7 @@ private:
     bool tells_lanes_ = false;
     bool blind_to_words_ = false;
     bool reads_reported_ = false;
-    bool writes_reported_ = false;
+    bool writes_checked_ = false;
     bool computed_read_ = false;  // by value_ or word_value_
     bool read_effects_ = false;   // on_read_, or bits a read clears
     bool has_on_read_ = false;
@@ -372,6 +400,7 @@ private:
     const char* not_modelled_ = nullptr;
     const char* write_not_modelled_ = nullptr;
     const char* read_not_modelled_ = nullptr;
+    const char* ignored_reason_ = nullptr;
 };
 
 // The registers of one block, as a model declares them. `register_bits`,
@@ -385,7 +414,11 @@ public:
     using Decl = RegisterDecl<Model>;
 
     constexpr RegisterMap(const chip::Block& block, const Decl (&decls)[Count], unsigned register_bits = 0)
-        : block_(&block), decls_(std::to_array(decls)), register_bits_(register_bits),
+        : RegisterMap(block, std::to_array(decls), register_bits) {}
+    // The same, from declarations a model puts together at compile time
+    // (one channel's layout stated once for each of its channels).
+    constexpr RegisterMap(const chip::Block& block, const std::array<Decl, Count>& decls, unsigned register_bits = 0)
+        : block_(&block), decls_(decls), register_bits_(register_bits),
           own_lanes_(block.bus == chip::BusKind::AHB || block.bus == chip::BusKind::PPB) {
         using register_map_detail::DeclarationError;
         index_.fill(NONE);
@@ -481,7 +514,7 @@ public:
                 register_bits_ != 0 && register_bits_ < 32 ? (1U << register_bits_) - 1U : ~0U;
             write.value = access.word & kept;
         }
-        if (decl->writes_reported() && !report_write(report, name, *decl)) [[unlikely]] {
+        if (decl->writes_checked() && !check_write(model, report, name, *decl)) [[unlikely]] {
             return {nullptr, write};
         }
         if (decl->unimplemented_bits() != 0U) {  // most registers, and the hot ones, implement every field
@@ -530,13 +563,19 @@ private:
                                                                const Decl& decl, std::uint32_t offset, unsigned size) {
         report(widened_write(qualified(name, decl), offset, size));
     }
-    [[gnu::cold]] [[gnu::noinline]] static bool report_write(const Reporter& report, const char* name,
-                                                             const Decl& decl) {
+    [[gnu::cold]] [[gnu::noinline]] static bool check_write(const Model& model, const Reporter& report,
+                                                            const char* name, const Decl& decl) {
         if (!decl.is_modelled()) {
             report(qualified(name, decl) + ": written, but " + decl.not_modelled_reason());
             return false;
         }
-        report(qualified(name, decl) + ": written, but " + decl.write_not_modelled_reason());
+        if (decl.write_ignored(model)) {
+            report(qualified(name, decl) + ": " + decl.ignored_reason());
+            return false;
+        }
+        if (decl.write_not_modelled_reason() != nullptr) {
+            report(qualified(name, decl) + ": written, but " + decl.write_not_modelled_reason());
+        }
         return true;
     }
 
@@ -551,6 +590,8 @@ template <typename Model, std::size_t Count>
 RegisterMap(const chip::Block&, const RegisterDecl<Model> (&)[Count], unsigned) -> RegisterMap<Model, Count>;
 template <typename Model, std::size_t Count>
 RegisterMap(const chip::Block&, const RegisterDecl<Model> (&)[Count]) -> RegisterMap<Model, Count>;
+template <typename Model, std::size_t Count>
+RegisterMap(const chip::Block&, const std::array<RegisterDecl<Model>, Count>&) -> RegisterMap<Model, Count>;
 
 // One of several register blocks a model answers (the NVIC's, the SCB's and
 // STIR for the exception model, DWT's and the debug block's for the cycle

@@ -60,7 +60,8 @@ inline constexpr BusWindow BUS_WINDOWS[] = {
     {BusKind::APB1, 0x40000000U, 0x40010000U},
     {BusKind::APB2, 0x40010000U, 0x40018000U},
     {BusKind::AHB, 0x40018000U, platform::memory_map::PERIPHERALS.end()},
-    {BusKind::PPB, 0xE0000000U, 0xE0100000U},
+    {BusKind::PPB, platform::memory_map::PRIVATE_PERIPHERAL_BUS.base,
+     platform::memory_map::PRIVATE_PERIPHERAL_BUS.end()},
 };
 
 // The bus that decodes `address`; none outside every bus window.
